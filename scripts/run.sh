@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Fernolith and runs it. Where the macOS
+# tools are absent it runs against a fresh simulated Mac.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target fernolith macsim
+if [ "$(uname)" != "Darwin" ] && [ -z "${FERNOLITH_SYSTEM_ROOT:-}" ]; then
+  export FERNOLITH_SYSTEM_ROOT="${XDG_STATE_HOME:-$HOME/.local/state}/fernolith/simulated-mac"
+  if [ ! -d "$FERNOLITH_SYSTEM_ROOT" ]; then
+    "$BUILD_DIR/tools/macsim/macsim" init "$FERNOLITH_SYSTEM_ROOT"
+  fi
+fi
+exec "$BUILD_DIR/src/fernolith" "$@"

@@ -1,0 +1,117 @@
+#include "Platform/SystemPaths.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace SystemPaths {
+
+std::optional<QString> root()
+{
+    const QByteArray value = qgetenv(kRootVariable);
+    if (value.isEmpty())
+        return std::nullopt;
+    QString path = QDir::cleanPath(QString::fromLocal8Bit(value));
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+bool isSimulated()
+{
+    return root().has_value();
+}
+
+QString map(const QString &macPath)
+{
+    const auto r = root();
+    if (!r || !macPath.startsWith(QLatin1Char('/')))
+        return macPath;
+    if (macPath == *r || macPath.startsWith(*r + QLatin1Char('/')))
+        return macPath; // already inside the simulated Mac
+    return *r + macPath;
+}
+
+QString unmap(const QString &path)
+{
+    const auto r = root();
+    if (!r)
+        return path;
+    if (path == *r)
+        return QStringLiteral("/");
+    if (path.startsWith(*r + QLatin1Char('/')))
+        return path.mid(r->size());
+    return path;
+}
+
+QString userName()
+{
+    for (const char *name : {"USER", "LOGNAME"}) {
+        const QByteArray v = qgetenv(name);
+        if (!v.isEmpty())
+            return QString::fromLocal8Bit(v);
+    }
+    return QStringLiteral("admin");
+}
+
+QString home()
+{
+    if (const auto r = root())
+        return *r + QStringLiteral("/Users/") + userName();
+    return QDir::homePath();
+}
+
+QString applications()
+{
+    return map(QStringLiteral("/Applications"));
+}
+
+QString volumes()
+{
+    return map(QStringLiteral("/Volumes"));
+}
+
+QString downloads()
+{
+    if (isSimulated())
+        return home() + QStringLiteral("/Downloads");
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return dir.isEmpty() ? home() + QStringLiteral("/Downloads") : dir;
+}
+
+QString desktop()
+{
+    if (isSimulated())
+        return home() + QStringLiteral("/Desktop");
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    return dir.isEmpty() ? home() + QStringLiteral("/Desktop") : dir;
+}
+
+QString applicationSupport()
+{
+    if (isSimulated())
+        return home() + QStringLiteral("/Library/Application Support");
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return dir.isEmpty() ? home() + QStringLiteral("/.local/share") : dir;
+}
+
+QString temporaryDirectory()
+{
+    if (const auto r = root())
+        return *r + QStringLiteral("/private/tmp");
+    return QDir::tempPath();
+}
+
+QProcessEnvironment processEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (const auto r = root()) {
+        QString path = *r + QStringLiteral("/usr/sbin:") + *r + QStringLiteral("/usr/bin");
+        const QString old = env.value(QStringLiteral("PATH"));
+        if (!old.isEmpty())
+            path += QLatin1Char(':') + old;
+        env.insert(QStringLiteral("PATH"), path);
+    }
+    return env;
+}
+
+} // namespace SystemPaths

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <optional>
+
+// The macOS paths the application uses. On a Mac they are the paths as
+// given; with FERNOLITH_SYSTEM_ROOT set they are re-rooted under that
+// folder (the simulated Mac) and child processes find its tools first.
+// Command texts and log lines keep the macOS paths: only the places where a
+// file is really touched go through map().
+namespace SystemPaths {
+
+constexpr const char *kRootVariable = "FERNOLITH_SYSTEM_ROOT";
+
+std::optional<QString> root();
+bool isSimulated();
+
+// "/Applications/X.app" -> "<root>/Applications/X.app" when simulated.
+QString map(const QString &macPath);
+// The inverse: a real path inside the simulated Mac back to its macOS form.
+QString unmap(const QString &path);
+
+QString userName();
+QString home();
+QString applications();
+QString volumes();
+QString downloads();
+QString desktop();
+// The user's application-support folder ("~/Library/Application Support"
+// on a Mac; the user's data folder on Linux).
+QString applicationSupport();
+QString temporaryDirectory();
+
+// The environment for child processes: the simulated Mac's usr/sbin and
+// usr/bin first on PATH.
+QProcessEnvironment processEnvironment();
+
+} // namespace SystemPaths
