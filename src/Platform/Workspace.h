@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QIcon>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+// What the application asks of the desktop: opening URLs and files,
+// revealing a file, the Trash, file icons and a volume's icon.
+namespace Workspace {
+
+bool openUrl(const QUrl &url);
+// Opens a file-manager window showing the file.
+bool revealInFileManager(const QString &path);
+
+// Moves the file to the user's Trash (the simulated Mac's when one is set).
+// Returns the path in the Trash, or nothing with the reason in *error.
+std::optional<QString> moveToTrash(const QString &path, QString *error = nullptr);
+
+// The icon the desktop shows for a file or bundle.
+QIcon iconForFile(const QString &path);
+
+// Sets a custom icon on a volume or folder: the image is stored as
+// ".VolumeIcon.icns" at its top, as a Mac does.
+bool setIcon(const QIcon &icon, const QString &volumePath);
+
+} // namespace Workspace
