@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Modal questions that a flow asks and waits for (the platform's modal
+// alert), and the open and save panels. The application shows real
+// dialogs; tests install a scripted presenter that answers and records.
+namespace ModalAlert {
+
+enum class Style { Informational, Warning, Critical };
+
+struct Request {
+    QString messageText;
+    QString informativeText;
+    // Buttons from the right: the first is the default, "Cancel" closes on Escape.
+    QStringList buttons;
+    // A check box below the text ("Do this every time"); none when empty.
+    QString checkboxTitle;
+    bool checkboxInitiallyOn = false;
+    Style style = Style::Warning;
+};
+
+struct Response {
+    // 0 for the first button, 1 for the second …; -1 when closed otherwise.
+    int button = -1;
+    bool checkboxOn = false;
+};
+
+struct PanelRequest {
+    enum class Kind { OpenFiles, OpenFolders, Save };
+    Kind kind = Kind::OpenFiles;
+    QString title;
+    QString message;
+    QString prompt;
+    QString directory;
+    QString suggestedName;
+    // File-name filters, e.g. "app", "pkg"; empty allows everything.
+    QStringList allowedExtensions;
+    bool allowsMultipleSelection = false;
+};
+
+class Presenter
+{
+public:
+    virtual ~Presenter() = default;
+    virtual Response runModal(const Request &request) = 0;
+    // The chosen paths; empty when the user cancelled.
+    virtual QStringList runPanel(const PanelRequest &request) = 0;
+};
+
+// The presenter in use: real dialogs unless a test installed another.
+Presenter &current();
+void setCurrent(std::shared_ptr<Presenter> presenter);
+
+inline Response run(const Request &request) { return current().runModal(request); }
+inline QStringList runPanel(const PanelRequest &request) { return current().runPanel(request); }
+
+// Answers from a script, in order, and records every question.
+class ScriptedPresenter : public Presenter
+{
+public:
+    std::deque<Response> answers;
+    std::deque<QStringList> panelAnswers;
+    QList<Request> asked;
+    QList<PanelRequest> panelsShown;
+
+    Response runModal(const Request &request) override;
+    QStringList runPanel(const PanelRequest &request) override;
+};
+
+} // namespace ModalAlert
