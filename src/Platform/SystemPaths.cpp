@@ -1,6 +1,7 @@
 #include "Platform/SystemPaths.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace SystemPaths {
@@ -112,6 +113,28 @@ QProcessEnvironment processEnvironment()
         env.insert(QStringLiteral("PATH"), path);
     }
     return env;
+}
+
+bool isMacOSTool(const QString &name)
+{
+    static const QStringList names = {
+        QStringLiteral("diskutil"), QStringLiteral("hdiutil"), QStringLiteral("asr"),
+        QStringLiteral("createinstallmedia"), QStringLiteral("codesign"), QStringLiteral("pkgutil"),
+        QStringLiteral("installer"), QStringLiteral("osascript"), QStringLiteral("mdutil"),
+        QStringLiteral("ditto"), QStringLiteral("sudo"), QStringLiteral("bless"),
+        QStringLiteral("softwareupdate"), QStringLiteral("sntp"), QStringLiteral("systemsetup"),
+    };
+    return names.contains(name);
+}
+
+QString toolPath(const QString &macPath)
+{
+    if (!isSimulated() || !macPath.startsWith(QLatin1Char('/')))
+        return macPath;
+    const QString simulated = map(macPath);
+    if (QFileInfo::exists(simulated) || isMacOSTool(QFileInfo(macPath).fileName()))
+        return simulated;
+    return macPath;
 }
 
 } // namespace SystemPaths

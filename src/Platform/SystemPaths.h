@@ -36,4 +36,15 @@ QString temporaryDirectory();
 // usr/bin first on PATH.
 QProcessEnvironment processEnvironment();
 
+// The program to start for a tool named by its macOS path, such as
+// "/usr/sbin/diskutil". On a Mac, the path itself. On a simulated Mac, its
+// stand-in inside the simulated Mac; a program the simulated Mac does not
+// have (/bin/bash, /bin/kill, /usr/bin/pgrep) is this system's own, except
+// the macOS tools (isMacOSTool), which are never taken from this system.
+QString toolPath(const QString &macPath);
+
+// The tools that only macOS has (diskutil, hdiutil, asr, sudo, ...): on a
+// simulated Mac they always come from the simulated Mac.
+bool isMacOSTool(const QString &name);
+
 } // namespace SystemPaths

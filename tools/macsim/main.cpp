@@ -1,9 +1,111 @@
-#include <QCoreApplication>
-#include <QTextStream>
+// The simulated Mac's tools: one program that acts as diskutil, hdiutil,
+// sudo and the others according to the name it is called by, plus the
+// `macsim` verbs that make and change simulated Macs for tests and the demo.
+#include "Tools.h"
+#include "World.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <array>
+#include <unistd.h>
+
+namespace macsim {
+
+namespace {
+
+// Add a tool here (and its source file) to have it dispatched and installed.
+constexpr std::array kTools = {
+    Tool{"diskutil", "/usr/sbin", diskutilMain},
+    Tool{"hdiutil", "/usr/bin", hdiutilMain},
+    Tool{"sudo", "/usr/bin", sudoMain},
+};
+
+QString g_programPath;
+
+} // namespace
+
+std::span<const Tool> tools()
+{
+    return kTools;
+}
+
+const Tool *findTool(const QString &name)
+{
+    for (const Tool &tool : kTools)
+        if (name == QLatin1String(tool.name))
+            return &tool;
+    return nullptr;
+}
+
+QString programPath()
+{
+    return g_programPath;
+}
+
+namespace {
+
+// `recorded` runs are the application's: they are written to the call
+// record and injected failures apply. `macsim TOOL ...` is a test's own look
+// at the world and is neither.
+int runTool(const Tool &tool, const QString &argv0, const QStringList &arguments, bool recorded)
+{
+    const auto world = World::locate(argv0);
+    if (!world) {
+        err(QStringLiteral("%1: no simulated Mac here (set FERNOLITH_SYSTEM_ROOT)\n").arg(QLatin1String(tool.name)));
+        return 1;
+    }
+    const QString name = QLatin1String(tool.name);
+    if (!recorded)
+        return tool.run(*world, arguments);
+    world->recordCall(name, arguments);
+    if (const auto failure = world->failureFor(name, arguments)) {
+        if (!failure->message.isEmpty())
+            err(failure->message.endsWith(QLatin1Char('\n')) ? failure->message : failure->message + QLatin1Char('\n'));
+        return failure->status;
+    }
+    return tool.run(*world, arguments);
+}
+
+} // namespace
+
+} // namespace macsim
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTextStream(stderr) << "macsim: no tool is built yet\n";
-    return 1;
+    using namespace macsim;
+    {
+        char buffer[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        g_programPath = n > 0 ? QString::fromLocal8Bit(buffer, static_cast<qsizetype>(n))
+                              : QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath();
+    }
+    const QString argv0 = QString::fromLocal8Bit(argv[0]);
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+
+    const QString name = QFileInfo(argv0).fileName();
+    if (name != QLatin1String("macsim")) {
+        if (const Tool *tool = findTool(name))
+            return runTool(*tool, argv0, arguments, true);
+        err(QStringLiteral("%1: this tool is not simulated on this Mac\n").arg(name));
+        return 1;
+    }
+
+    if (arguments.size() >= 2 && arguments.first() == QLatin1String("--root")) {
+        qputenv("FERNOLITH_SYSTEM_ROOT", QFile::encodeName(QFileInfo(arguments[1]).absoluteFilePath()));
+        arguments = arguments.mid(2);
+    }
+    if (arguments.isEmpty() || arguments.first() == QLatin1String("help") || arguments.first() == QLatin1String("--help")) {
+        printUsage();
+        return arguments.isEmpty() ? 1 : 0;
+    }
+    const QString verb = arguments.takeFirst();
+    // `macsim diskutil list` runs a tool without a link of its name.
+    if (const Tool *tool = findTool(verb))
+        return runTool(*tool, argv0, arguments, false);
+    if (verb == QLatin1String("init"))
+        return initMain(arguments);
+    return controlMain(verb, arguments);
 }

@@ -1,0 +1,569 @@
+// The `macsim` verbs that change a test world: drives, installers, images,
+// the password, the machine's facts and injected failures.
+#include "Tools.h"
+#include "World.h"
+
+#include "Platform/Plist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace macsim {
+
+namespace {
+
+constexpr qint64 kEfiSize = 209'715'200;
+constexpr qint64 kMapOverhead = 20'480;
+
+QString partitionContent(const QString &filesystem, bool gpt)
+{
+    if (filesystem == QLatin1String("apfs"))
+        return QStringLiteral("Apple_APFS");
+    if (filesystem == QLatin1String("hfs"))
+        return QStringLiteral("Apple_HFS");
+    if (filesystem == QLatin1String("msdos"))
+        return gpt ? QStringLiteral("Microsoft Basic Data") : QStringLiteral("DOS_FAT_32");
+    if (filesystem == QLatin1String("exfat"))
+        return gpt ? QStringLiteral("Microsoft Basic Data") : QStringLiteral("Windows_NTFS");
+    return QString();
+}
+
+QString freeMountFolder(const World &world, const State &state, const QString &name)
+{
+    const QString base = QStringLiteral("/Volumes/") + (name.isEmpty() ? QStringLiteral("Untitled") : name);
+    QString candidate = base;
+    auto taken = [&](const QString &mac) {
+        for (const Volume *v : state.volumes())
+            if (v->mountPoint == mac)
+                return true;
+        const QFileInfo info(world.hostPath(mac));
+        return info.exists() || info.isSymLink();
+    };
+    for (int n = 1; taken(candidate); ++n)
+        candidate = base + QLatin1Char(' ') + QString::number(n);
+    return candidate;
+}
+
+Volume makeVolume(const World &world, const State &state, const QString &id, const VolumeSpec &spec, const QString &name,
+                  const QString &filesystem)
+{
+    Volume v;
+    v.id = id;
+    v.name = name;
+    v.filesystem = filesystem;
+    v.uuid = newUuid();
+    if (spec.mounted) {
+        v.mountPoint = freeMountFolder(world, state, name);
+        QDir().mkpath(world.hostPath(v.mountPoint));
+    }
+    return v;
+}
+
+} // namespace
+
+QString addDisk(const World &world, State &state, const DiskSpec &spec, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return QString();
+    };
+    const bool gpt = spec.scheme == QLatin1String("gpt");
+    const bool mbr = spec.scheme == QLatin1String("mbr");
+    if (!gpt && !mbr && spec.scheme != QLatin1String("none"))
+        return fail(QStringLiteral("unknown partition scheme %1 (gpt, mbr or none)").arg(spec.scheme));
+    if (spec.scheme == QLatin1String("none") && spec.volumes.size() != 1)
+        return fail(QStringLiteral("a drive without a partition map holds exactly one volume"));
+    for (const VolumeSpec &v : spec.volumes) {
+        if (partitionContent(v.filesystem, gpt).isEmpty() && v.filesystem != QLatin1String("none"))
+            return fail(QStringLiteral("unknown file system %1 (hfs, apfs, msdos, exfat, none)").arg(v.filesystem));
+        if (v.filesystem == QLatin1String("apfs") && spec.scheme == QLatin1String("none"))
+            return fail(QStringLiteral("an APFS container needs a partition"));
+    }
+
+    Disk disk;
+    disk.id = state.freeDiskIdentifier();
+    disk.size = spec.size;
+    disk.internal = spec.internal;
+    disk.removableMedia = spec.removableMedia;
+    disk.removable = spec.removableMedia;
+    disk.bus = spec.bus;
+    disk.mediaName = spec.mediaName;
+    disk.solidState = true;
+
+    if (spec.scheme == QLatin1String("none")) {
+        const VolumeSpec &v = spec.volumes.first();
+        disk.scheme = partitionContent(v.filesystem, false);
+        if (v.filesystem != QLatin1String("none"))
+            disk.volume = makeVolume(world, state, disk.id, v, v.name, v.filesystem);
+        state.disks.append(disk);
+        return disk.id;
+    }
+
+    disk.scheme = gpt ? QStringLiteral("GUID_partition_scheme") : QStringLiteral("FDisk_partition_scheme");
+    int number = 1;
+    qint64 left = spec.size - kMapOverhead;
+    if (gpt) {
+        Partition efi;
+        efi.id = disk.id + QStringLiteral("s1");
+        efi.size = kEfiSize;
+        efi.content = QStringLiteral("EFI");
+        efi.uuid = newUuid();
+        efi.volume = Volume{efi.id, QStringLiteral("EFI"), QString(), QStringLiteral("msdos"), newUuid(), QString()};
+        disk.partitions.append(efi);
+        left -= kEfiSize;
+        ++number;
+    }
+    int unsized = 0;
+    for (const VolumeSpec &v : spec.volumes) {
+        if (v.size > 0)
+            left -= v.size;
+        else
+            ++unsized;
+    }
+    if (left < 0)
+        return fail(QStringLiteral("the volumes do not fit on the drive"));
+    // The disk goes in first so that containers get the identifiers after it.
+    state.disks.append(disk);
+    for (const VolumeSpec &v : spec.volumes) {
+        Partition p;
+        p.id = disk.id + QStringLiteral("s%1").arg(number++);
+        p.size = v.size > 0 ? v.size : left / unsized;
+        p.content = v.filesystem == QLatin1String("none") ? QStringLiteral("Microsoft Basic Data") : partitionContent(v.filesystem, gpt);
+        p.uuid = newUuid();
+        if (v.filesystem == QLatin1String("apfs")) {
+            Disk container;
+            container.id = state.freeDiskIdentifier();
+            container.size = p.size;
+            container.internal = spec.internal;
+            container.removableMedia = spec.removableMedia;
+            container.removable = spec.removableMedia;
+            container.bus = spec.bus;
+            container.apfsStore = p.id;
+            const QStringList names = v.apfsVolumes.isEmpty() ? QStringList{v.name} : v.apfsVolumes;
+            int n = 1;
+            for (const QString &name : names)
+                container.apfsVolumes.append(makeVolume(world, state, container.id + QStringLiteral("s%1").arg(n++), v, name,
+                                                        QStringLiteral("apfs")));
+            // In the list at once, so that the next container is numbered after it.
+            state.disks.append(container);
+        } else if (v.filesystem != QLatin1String("none")) {
+            p.volume = makeVolume(world, state, p.id, v, v.name, v.filesystem);
+        }
+        state.disk(disk.id)->partitions.append(p);
+    }
+    return disk.id;
+}
+
+void printUsage()
+{
+    err(QStringLiteral(
+        "usage: macsim [--root DIR] VERB [ARGUMENTS]\n"
+        "  init DIR                       make a fresh simulated Mac in DIR (absent or empty)\n"
+        "  add-disk [--size N] [--internal] [--fixed] [--bus NAME] [--media NAME] [--scheme gpt|mbr|none]\n"
+        "           [--volume NAME[:FS[:SIZE[:unmounted]]]]... [--apfs NAME[,NAME...][:SIZE]]...\n"
+        "                                 add a drive; prints its whole-disk identifier\n"
+        "  remove-disk DISK               unplug a drive (its containers and volumes go too)\n"
+        "  add-installer KIND [FOLDER]    a sample installer (sonoma, catalina, elcapitan, mountainlion);\n"
+        "                                 FOLDER defaults to the world's Applications; prints its path\n"
+        "  make-image IMAGE [--volume NAME] [--size N] [--format UDZO] [--filesystem HFS+] [--srcfolder DIR]\n"
+        "  extract-image IMAGE DIR        write an image's files into DIR\n"
+        "  set-password                   the administrator password, read as one line of standard input\n"
+        "  set-machine KEY VALUE          model, boardID, target (text); arm64, hypervisor (true/false)\n"
+        "  override DEVICE KEY bool|int|string VALUE | DEVICE KEY hide | DEVICE KEY reset\n"
+        "                                 change what diskutil info prints for a device\n"
+        "  fail [--status N] [--message TEXT] TOOL [ARG...]\n"
+        "                                 runs of TOOL whose arguments begin with ARG... fail\n"
+        "  clear-failures\n"
+        "  state                          print the state\n"
+        "  calls                          print the recorded tool runs\n"
+        "  TOOL ARG...                    run a stand-in (diskutil, hdiutil, sudo) without recording the\n"
+        "                                 run or applying injected failures\n"
+        "The world is --root DIR or FERNOLITH_SYSTEM_ROOT. Paths given to these verbs are real paths.\n"));
+}
+
+namespace {
+
+std::optional<VolumeSpec> parseVolume(const QString &text)
+{
+    const QStringList fields = text.split(QLatin1Char(':'));
+    VolumeSpec v;
+    v.name = fields.value(0);
+    if (fields.size() > 1 && !fields[1].isEmpty())
+        v.filesystem = fields[1].toLower();
+    if (fields.size() > 2 && !fields[2].isEmpty()) {
+        const auto size = parseSize(fields[2]);
+        if (!size)
+            return std::nullopt;
+        v.size = *size;
+    }
+    if (fields.size() > 3) {
+        if (fields[3] != QLatin1String("unmounted"))
+            return std::nullopt;
+        v.mounted = false;
+    }
+    if (fields.size() > 4 || v.name.isEmpty())
+        return std::nullopt;
+    return v;
+}
+
+int addDiskVerb(const World &world, const QStringList &arguments)
+{
+    DiskSpec spec;
+    bool busGiven = false, mediaGiven = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &a = arguments[i];
+        const QString value = arguments.value(i + 1);
+        auto needs = [&]() {
+            if (i + 1 >= arguments.size()) {
+                err(QStringLiteral("macsim add-disk: %1 needs a value\n").arg(a));
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        if (a == QLatin1String("--internal")) {
+            spec.internal = true;
+            spec.removableMedia = false;
+        } else if (a == QLatin1String("--fixed")) {
+            spec.removableMedia = false;
+        } else if (a == QLatin1String("--removable")) {
+            spec.removableMedia = true;
+        } else if (a == QLatin1String("--size")) {
+            if (!needs())
+                return 1;
+            const auto size = parseSize(value);
+            if (!size) {
+                err(QStringLiteral("macsim add-disk: unreadable size %1\n").arg(value));
+                return 1;
+            }
+            spec.size = *size;
+        } else if (a == QLatin1String("--bus")) {
+            if (!needs())
+                return 1;
+            spec.bus = value;
+            busGiven = true;
+        } else if (a == QLatin1String("--media")) {
+            if (!needs())
+                return 1;
+            spec.mediaName = value;
+            mediaGiven = true;
+        } else if (a == QLatin1String("--scheme")) {
+            if (!needs())
+                return 1;
+            spec.scheme = value;
+        } else if (a == QLatin1String("--volume")) {
+            if (!needs())
+                return 1;
+            const auto v = parseVolume(value);
+            if (!v) {
+                err(QStringLiteral("macsim add-disk: unreadable volume %1 (NAME[:FS[:SIZE[:unmounted]]])\n").arg(value));
+                return 1;
+            }
+            spec.volumes.append(*v);
+        } else if (a == QLatin1String("--apfs")) {
+            if (!needs())
+                return 1;
+            VolumeSpec v;
+            v.filesystem = QStringLiteral("apfs");
+            const QString names = value.section(QLatin1Char(':'), 0, 0);
+            const QString size = value.section(QLatin1Char(':'), 1);
+            v.apfsVolumes = names.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            if (!size.isEmpty()) {
+                const auto bytes = parseSize(size);
+                if (!bytes) {
+                    err(QStringLiteral("macsim add-disk: unreadable size %1\n").arg(size));
+                    return 1;
+                }
+                v.size = *bytes;
+            }
+            if (v.apfsVolumes.isEmpty()) {
+                err(QStringLiteral("macsim add-disk: --apfs needs volume names\n"));
+                return 1;
+            }
+            spec.volumes.append(v);
+        } else {
+            err(QStringLiteral("macsim add-disk: unknown option %1\n").arg(a));
+            return 1;
+        }
+    }
+    if (spec.internal && !busGiven)
+        spec.bus = QStringLiteral("PCI-Express");
+    if (spec.internal && !mediaGiven)
+        spec.mediaName = QStringLiteral("Internal SSD");
+    QString id, error;
+    world.modify([&](State &state) {
+        id = addDisk(world, state, spec, &error);
+        return !id.isEmpty();
+    });
+    if (id.isEmpty()) {
+        err(QStringLiteral("macsim add-disk: %1\n").arg(error));
+        return 1;
+    }
+    out(id + QLatin1Char('\n'));
+    return 0;
+}
+
+int removeDiskVerb(const World &world, const QStringList &arguments)
+{
+    if (arguments.size() != 1) {
+        err(QStringLiteral("usage: macsim remove-disk DISK\n"));
+        return 1;
+    }
+    const QString id = arguments.first();
+    bool found = false;
+    world.modify([&](State &state) {
+        QStringList gone{id};
+        // Containers stored on the drive's partitions leave with it.
+        for (int changed = 1; changed;) {
+            changed = 0;
+            for (const Disk &d : state.disks) {
+                if (gone.contains(d.id) || d.apfsStore.isEmpty())
+                    continue;
+                const auto store = state.find(d.apfsStore);
+                if (store.disk && gone.contains(store.disk->id)) {
+                    gone.append(d.id);
+                    changed = 1;
+                }
+            }
+        }
+        if (!state.disk(id))
+            return false;
+        for (const Volume *v : state.volumes()) {
+            if (!gone.contains(state.find(v->id).disk->id) || !v->mountPoint.startsWith(QLatin1String("/Volumes/")))
+                continue;
+            const QFileInfo folder(world.hostPath(v->mountPoint));
+            if (folder.isDir() && !folder.isSymLink())
+                QDir(folder.filePath()).removeRecursively();
+        }
+        for (int i = state.disks.size() - 1; i >= 0; --i)
+            if (gone.contains(state.disks[i].id))
+                state.disks.removeAt(i);
+        for (int i = state.images.size() - 1; i >= 0; --i)
+            if (gone.contains(state.images[i].disk))
+                state.images.removeAt(i);
+        found = true;
+        return true;
+    });
+    if (!found) {
+        err(QStringLiteral("macsim remove-disk: no disk %1\n").arg(id));
+        return 1;
+    }
+    return 0;
+}
+
+int makeImageVerb(const QStringList &arguments)
+{
+    if (arguments.isEmpty()) {
+        printUsage();
+        return 1;
+    }
+    const QString image = arguments.first();
+    Image::Header header;
+    header.volumeName = QStringLiteral("Untitled");
+    qint64 size = 0;
+    QString source;
+    for (int i = 1; i < arguments.size(); i += 2) {
+        const QString &a = arguments[i];
+        if (i + 1 >= arguments.size()) {
+            err(QStringLiteral("macsim make-image: %1 needs a value\n").arg(a));
+            return 1;
+        }
+        const QString &value = arguments[i + 1];
+        if (a == QLatin1String("--volume"))
+            header.volumeName = value;
+        else if (a == QLatin1String("--format"))
+            header.format = value;
+        else if (a == QLatin1String("--filesystem"))
+            header.filesystem = value;
+        else if (a == QLatin1String("--srcfolder"))
+            source = value;
+        else if (a == QLatin1String("--size")) {
+            const auto bytes = parseSize(value);
+            if (!bytes) {
+                err(QStringLiteral("macsim make-image: unreadable size %1\n").arg(value));
+                return 1;
+            }
+            size = *bytes;
+        } else {
+            err(QStringLiteral("macsim make-image: unknown option %1\n").arg(a));
+            return 1;
+        }
+    }
+    header.capacity = size;
+    QString error;
+    if (!Image::create(image, header, source, size, &error)) {
+        err(QStringLiteral("macsim make-image: %1\n").arg(error));
+        return 1;
+    }
+    return 0;
+}
+
+int overrideVerb(const World &world, const QStringList &arguments)
+{
+    if (arguments.size() < 3) {
+        printUsage();
+        return 1;
+    }
+    const QString device = arguments[0], key = arguments[1], type = arguments[2];
+    const QString text = arguments.value(3);
+    QVariant value;
+    if (type == QLatin1String("bool") && arguments.size() == 4)
+        value = text == QLatin1String("true") || text == QLatin1String("yes") || text == QLatin1String("1");
+    else if (type == QLatin1String("int") && arguments.size() == 4)
+        value = text.toLongLong();
+    else if (type == QLatin1String("string") && arguments.size() == 4)
+        value = text;
+    else if (type == QLatin1String("hide") && arguments.size() == 3)
+        value = QVariantMap();
+    else if (type != QLatin1String("reset") || arguments.size() != 3) {
+        printUsage();
+        return 1;
+    }
+    world.modify([&](State &state) {
+        QVariantMap keys = state.overrides.value(device).toMap();
+        if (value.isValid())
+            keys.insert(key, value);
+        else
+            keys.remove(key);
+        state.overrides.insert(device, keys);
+        return true;
+    });
+    return 0;
+}
+
+int failVerb(const World &world, const QStringList &arguments)
+{
+    Failure failure;
+    int i = 0;
+    for (; i + 1 < arguments.size(); i += 2) {
+        if (arguments[i] == QLatin1String("--status"))
+            failure.status = arguments[i + 1].toInt();
+        else if (arguments[i] == QLatin1String("--message"))
+            failure.message = arguments[i + 1];
+        else
+            break;
+    }
+    if (i >= arguments.size()) {
+        printUsage();
+        return 1;
+    }
+    failure.tool = arguments[i];
+    failure.arguments = arguments.mid(i + 1);
+    world.modify([&](State &state) {
+        state.failures.append(failure);
+        return true;
+    });
+    return 0;
+}
+
+int setMachineVerb(const World &world, const QStringList &arguments)
+{
+    static const QStringList texts = {QStringLiteral("model"), QStringLiteral("boardID"), QStringLiteral("target")};
+    static const QStringList flags = {QStringLiteral("arm64"), QStringLiteral("hypervisor")};
+    if (arguments.size() != 2 || (!texts.contains(arguments[0]) && !flags.contains(arguments[0]))) {
+        printUsage();
+        return 1;
+    }
+    const QString path = world.stateDirectory() + QStringLiteral("/machine.plist");
+    QVariantMap machine = Plist::readFile(path).value_or(QVariantMap()).toMap();
+    if (flags.contains(arguments[0]))
+        machine.insert(arguments[0], arguments[1] == QLatin1String("true") || arguments[1] == QLatin1String("yes")
+                                         || arguments[1] == QLatin1String("1"));
+    else
+        machine.insert(arguments[0], arguments[1]);
+    return Plist::writeFile(path, machine) ? 0 : 1;
+}
+
+int setPasswordVerb(const World &world)
+{
+    QByteArray line;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        line.append(c);
+    const QString password = QString::fromUtf8(line);
+    world.modify([&](State &state) {
+        state.password = password;
+        return true;
+    });
+    return 0;
+}
+
+} // namespace
+
+int controlMain(const QString &verb, const QStringList &arguments)
+{
+    if (verb == QLatin1String("make-image"))
+        return makeImageVerb(arguments);
+    if (verb == QLatin1String("extract-image")) {
+        QString error;
+        if (arguments.size() != 2) {
+            printUsage();
+            return 1;
+        }
+        QDir().mkpath(arguments[1]);
+        if (!Image::extract(arguments[0], arguments[1], &error)) {
+            err(QStringLiteral("macsim extract-image: %1\n").arg(error));
+            return 1;
+        }
+        return 0;
+    }
+
+    const auto world = World::locate(programPath());
+    if (!world || !QFileInfo::exists(world->stateDirectory() + QStringLiteral("/state.plist"))) {
+        err(QStringLiteral("macsim: no simulated Mac (use --root DIR or set FERNOLITH_SYSTEM_ROOT)\n"));
+        return 1;
+    }
+    if (verb == QLatin1String("add-disk"))
+        return addDiskVerb(*world, arguments);
+    if (verb == QLatin1String("remove-disk"))
+        return removeDiskVerb(*world, arguments);
+    if (verb == QLatin1String("add-installer")) {
+        if (arguments.isEmpty() || arguments.size() > 2) {
+            printUsage();
+            return 1;
+        }
+        QString error;
+        const QString folder = arguments.size() == 2 ? arguments[1] : world->hostPath(QStringLiteral("/Applications"));
+        const QString bundle = makeInstaller(arguments[0], folder, &error);
+        if (bundle.isEmpty()) {
+            err(QStringLiteral("macsim add-installer: %1\n").arg(error));
+            return 1;
+        }
+        out(bundle + QLatin1Char('\n'));
+        return 0;
+    }
+    if (verb == QLatin1String("set-password"))
+        return setPasswordVerb(*world);
+    if (verb == QLatin1String("set-machine"))
+        return setMachineVerb(*world, arguments);
+    if (verb == QLatin1String("override"))
+        return overrideVerb(*world, arguments);
+    if (verb == QLatin1String("fail"))
+        return failVerb(*world, arguments);
+    if (verb == QLatin1String("clear-failures")) {
+        world->modify([](State &state) {
+            state.failures.clear();
+            return true;
+        });
+        return 0;
+    }
+    if (verb == QLatin1String("state")) {
+        outBytes(Plist::serialize(world->read().toVariant()));
+        return 0;
+    }
+    if (verb == QLatin1String("calls")) {
+        QFile f(world->stateDirectory() + QStringLiteral("/calls.jsonl"));
+        if (f.open(QIODevice::ReadOnly))
+            outBytes(f.readAll());
+        return 0;
+    }
+    err(QStringLiteral("macsim: unknown verb \"%1\"\n").arg(verb));
+    printUsage();
+    return 1;
+}
+
+} // namespace macsim

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <span>
+
+namespace macsim {
+
+class World;
+
+// One stand-in tool. The program acts as the tool whose name it is called by
+// (the base name of argv[0]); `macsim init` installs a link under that name
+// in the world's `installedIn` folder.
+struct Tool {
+    const char *name;
+    const char *installedIn; // macOS folder such as "/usr/sbin"
+    int (*run)(const World &world, const QStringList &arguments);
+};
+
+// The dispatch table (main.cpp).
+std::span<const Tool> tools();
+const Tool *findTool(const QString &name);
+
+// The program's own path, for the links that make the stand-ins.
+QString programPath();
+
+// `macsim init DIR`, `macsim add-installer ...` and the other verbs that
+// build and change test worlds.
+int initMain(const QStringList &arguments);
+int controlMain(const QString &verb, const QStringList &arguments);
+void printUsage();
+
+// Sample installers, one per generation: "sonoma", "catalina", "elcapitan",
+// "mountainlion". Made in `folder` (a real path); gives the bundle's path or
+// an empty string.
+QStringList installerKinds();
+QString makeInstaller(const QString &kind, const QString &folder, QString *error = nullptr);
+
+// A drive to add to a world. Volumes get partitions in order (after an EFI
+// partition on GUID maps); an "apfs" volume is an Apple_APFS partition with a
+// container disk holding the volumes named in `apfsVolumes`.
+struct VolumeSpec {
+    QString name;
+    QString filesystem = QStringLiteral("hfs"); // hfs, apfs, msdos, exfat, none
+    qint64 size = 0;                           // 0: an equal share of what is left
+    bool mounted = true;                       // mounted at /Volumes/<name>
+    QStringList apfsVolumes;
+};
+
+struct DiskSpec {
+    qint64 size = 32'000'000'000;
+    bool internal = false;
+    bool removableMedia = true;
+    QString bus = QStringLiteral("USB");
+    QString mediaName = QStringLiteral("USB Flash Drive");
+    QString scheme = QStringLiteral("gpt");    // gpt, mbr, none
+    QList<VolumeSpec> volumes;
+};
+
+struct State;
+// Adds the drive to `state` and makes its volumes' folders; gives its whole
+// disk identifier, or an empty string with `error` set.
+QString addDisk(const World &world, State &state, const DiskSpec &spec, QString *error = nullptr);
+
+// The tools.
+int diskutilMain(const World &world, const QStringList &arguments);
+int hdiutilMain(const World &world, const QStringList &arguments);
+int sudoMain(const World &world, const QStringList &arguments);
+
+} // namespace macsim

@@ -1,0 +1,789 @@
+#include "World.h"
+
+#include "Platform/Plist.h"
+#include "Platform/SystemPaths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace macsim {
+
+// ---------------------------------------------------------------- output
+
+void outBytes(const QByteArray &bytes)
+{
+    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+void out(const QString &text)
+{
+    outBytes(text.toUtf8());
+}
+
+void err(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    fflush(stderr);
+}
+
+QString newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<qint64> parseSize(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\s*([0-9]+(?:\\.[0-9]+)?)\\s*([kmgtKMGT]?)[bB]?\\s*$"));
+    const auto match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    double value = match.captured(1).toDouble();
+    const QString unit = match.captured(2).toUpper();
+    const QString units = QStringLiteral("KMGT");
+    if (!unit.isEmpty()) {
+        for (int i = 0; i <= units.indexOf(unit); ++i)
+            value *= 1000.0;
+    }
+    return static_cast<qint64>(value);
+}
+
+// ---------------------------------------------------------------- state
+
+namespace {
+
+QVariantMap volumeToMap(const Volume &v)
+{
+    return {{QStringLiteral("id"), v.id},
+            {QStringLiteral("name"), v.name},
+            {QStringLiteral("mountPoint"), v.mountPoint},
+            {QStringLiteral("filesystem"), v.filesystem},
+            {QStringLiteral("uuid"), v.uuid},
+            {QStringLiteral("role"), v.role}};
+}
+
+Volume volumeFromMap(const QVariantMap &m)
+{
+    Volume v;
+    v.id = m.value(QStringLiteral("id")).toString();
+    v.name = m.value(QStringLiteral("name")).toString();
+    v.mountPoint = m.value(QStringLiteral("mountPoint")).toString();
+    v.filesystem = m.value(QStringLiteral("filesystem")).toString();
+    v.uuid = m.value(QStringLiteral("uuid")).toString();
+    v.role = m.value(QStringLiteral("role")).toString();
+    return v;
+}
+
+} // namespace
+
+QVariant State::toVariant() const
+{
+    QVariantList diskList;
+    for (const Disk &d : disks) {
+        QVariantMap m{{QStringLiteral("id"), d.id},
+                      {QStringLiteral("size"), d.size},
+                      {QStringLiteral("internal"), d.internal},
+                      {QStringLiteral("removableMedia"), d.removableMedia},
+                      {QStringLiteral("removable"), d.removable},
+                      {QStringLiteral("bus"), d.bus},
+                      {QStringLiteral("mediaName"), d.mediaName},
+                      {QStringLiteral("solidState"), d.solidState},
+                      {QStringLiteral("scheme"), d.scheme},
+                      {QStringLiteral("apfsStore"), d.apfsStore},
+                      {QStringLiteral("imagePath"), d.imagePath}};
+        QVariantList parts;
+        for (const Partition &p : d.partitions) {
+            QVariantMap pm{{QStringLiteral("id"), p.id},
+                           {QStringLiteral("size"), p.size},
+                           {QStringLiteral("content"), p.content},
+                           {QStringLiteral("uuid"), p.uuid}};
+            if (p.volume)
+                pm.insert(QStringLiteral("volume"), volumeToMap(*p.volume));
+            parts.append(pm);
+        }
+        m.insert(QStringLiteral("partitions"), parts);
+        if (d.volume)
+            m.insert(QStringLiteral("volume"), volumeToMap(*d.volume));
+        QVariantList apfs;
+        for (const Volume &v : d.apfsVolumes)
+            apfs.append(volumeToMap(v));
+        m.insert(QStringLiteral("apfsVolumes"), apfs);
+        diskList.append(m);
+    }
+    QVariantList imageList;
+    for (const AttachedImage &i : images)
+        imageList.append(QVariantMap{{QStringLiteral("imagePath"), i.imagePath},
+                                     {QStringLiteral("disk"), i.disk},
+                                     {QStringLiteral("format"), i.format},
+                                     {QStringLiteral("writable"), i.writable},
+                                     {QStringLiteral("volume"), i.volume},
+                                     {QStringLiteral("ownsFolder"), i.ownsFolder}});
+    QVariantList failureList;
+    for (const Failure &f : failures)
+        failureList.append(QVariantMap{{QStringLiteral("tool"), f.tool},
+                                       {QStringLiteral("arguments"), f.arguments},
+                                       {QStringLiteral("status"), f.status},
+                                       {QStringLiteral("message"), f.message}});
+    return QVariantMap{{QStringLiteral("password"), password},
+                       {QStringLiteral("disks"), diskList},
+                       {QStringLiteral("images"), imageList},
+                       {QStringLiteral("overrides"), overrides},
+                       {QStringLiteral("failures"), failureList}};
+}
+
+State State::fromVariant(const QVariant &value)
+{
+    const QVariantMap m = value.toMap();
+    State s;
+    s.password = m.value(QStringLiteral("password")).toString();
+    for (const QVariant &dv : m.value(QStringLiteral("disks")).toList()) {
+        const QVariantMap dm = dv.toMap();
+        Disk d;
+        d.id = dm.value(QStringLiteral("id")).toString();
+        d.size = dm.value(QStringLiteral("size")).toLongLong();
+        d.internal = dm.value(QStringLiteral("internal")).toBool();
+        d.removableMedia = dm.value(QStringLiteral("removableMedia")).toBool();
+        d.removable = dm.value(QStringLiteral("removable")).toBool();
+        d.bus = dm.value(QStringLiteral("bus")).toString();
+        d.mediaName = dm.value(QStringLiteral("mediaName")).toString();
+        d.solidState = dm.value(QStringLiteral("solidState")).toBool();
+        d.scheme = dm.value(QStringLiteral("scheme")).toString();
+        d.apfsStore = dm.value(QStringLiteral("apfsStore")).toString();
+        d.imagePath = dm.value(QStringLiteral("imagePath")).toString();
+        for (const QVariant &pv : dm.value(QStringLiteral("partitions")).toList()) {
+            const QVariantMap pm = pv.toMap();
+            Partition p;
+            p.id = pm.value(QStringLiteral("id")).toString();
+            p.size = pm.value(QStringLiteral("size")).toLongLong();
+            p.content = pm.value(QStringLiteral("content")).toString();
+            p.uuid = pm.value(QStringLiteral("uuid")).toString();
+            if (pm.contains(QStringLiteral("volume")))
+                p.volume = volumeFromMap(pm.value(QStringLiteral("volume")).toMap());
+            d.partitions.append(p);
+        }
+        if (dm.contains(QStringLiteral("volume")))
+            d.volume = volumeFromMap(dm.value(QStringLiteral("volume")).toMap());
+        for (const QVariant &vv : dm.value(QStringLiteral("apfsVolumes")).toList())
+            d.apfsVolumes.append(volumeFromMap(vv.toMap()));
+        s.disks.append(d);
+    }
+    for (const QVariant &iv : m.value(QStringLiteral("images")).toList()) {
+        const QVariantMap im = iv.toMap();
+        AttachedImage i;
+        i.imagePath = im.value(QStringLiteral("imagePath")).toString();
+        i.disk = im.value(QStringLiteral("disk")).toString();
+        i.format = im.value(QStringLiteral("format")).toString();
+        i.writable = im.value(QStringLiteral("writable")).toBool();
+        i.volume = im.value(QStringLiteral("volume")).toString();
+        i.ownsFolder = im.value(QStringLiteral("ownsFolder"), true).toBool();
+        s.images.append(i);
+    }
+    s.overrides = m.value(QStringLiteral("overrides")).toMap();
+    for (const QVariant &fv : m.value(QStringLiteral("failures")).toList()) {
+        const QVariantMap fm = fv.toMap();
+        Failure f;
+        f.tool = fm.value(QStringLiteral("tool")).toString();
+        f.arguments = fm.value(QStringLiteral("arguments")).toStringList();
+        f.status = fm.value(QStringLiteral("status")).toInt();
+        f.message = fm.value(QStringLiteral("message")).toString();
+        s.failures.append(f);
+    }
+    return s;
+}
+
+Disk *State::disk(const QString &id)
+{
+    for (Disk &d : disks)
+        if (d.id == id)
+            return &d;
+    return nullptr;
+}
+
+const Disk *State::disk(const QString &id) const
+{
+    for (const Disk &d : disks)
+        if (d.id == id)
+            return &d;
+    return nullptr;
+}
+
+QString State::freeDiskIdentifier() const
+{
+    for (int n = 0;; ++n) {
+        const QString id = QStringLiteral("disk%1").arg(n);
+        if (!disk(id))
+            return id;
+    }
+}
+
+State::Found State::find(const QString &id) const
+{
+    Found found;
+    for (const Disk &d : disks) {
+        if (d.id == id) {
+            found.disk = &d;
+            if (d.volume)
+                found.volume = &*d.volume;
+            return found;
+        }
+        for (const Partition &p : d.partitions) {
+            if (p.id == id) {
+                found.disk = &d;
+                found.partition = &p;
+                if (p.volume)
+                    found.volume = &*p.volume;
+                return found;
+            }
+        }
+        for (const Volume &v : d.apfsVolumes) {
+            if (v.id == id) {
+                found.disk = &d;
+                found.volume = &v;
+                return found;
+            }
+        }
+    }
+    return found;
+}
+
+QList<const Volume *> State::volumes() const
+{
+    QList<const Volume *> list;
+    for (const Disk &d : disks) {
+        if (d.volume)
+            list.append(&*d.volume);
+        for (const Partition &p : d.partitions)
+            if (p.volume)
+                list.append(&*p.volume);
+        for (const Volume &v : d.apfsVolumes)
+            list.append(&v);
+    }
+    return list;
+}
+
+const Disk *State::containerOn(const QString &storePartition) const
+{
+    for (const Disk &d : disks)
+        if (!storePartition.isEmpty() && d.apfsStore == storePartition)
+            return &d;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- world
+
+World::World(const QString &root)
+    : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
+{
+}
+
+std::optional<World> World::locate(const QString &argv0)
+{
+    const QByteArray env = qgetenv(SystemPaths::kRootVariable);
+    if (!env.isEmpty())
+        return World(QString::fromLocal8Bit(env));
+    // Without the variable: walk up from where the program was started.
+    QString program = argv0;
+    if (!program.contains(QLatin1Char('/'))) {
+        const QStringList path = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &dir : path) {
+            if (QFileInfo(dir + QLatin1Char('/') + program).isExecutable()) {
+                program = dir + QLatin1Char('/') + program;
+                break;
+            }
+        }
+    }
+    QDir dir = QFileInfo(program).absoluteDir();
+    for (int depth = 0; depth < 12; ++depth) {
+        if (QFileInfo::exists(dir.filePath(QStringLiteral(".macsim/state.plist"))))
+            return World(dir.path());
+        if (!dir.cdUp())
+            break;
+    }
+    return std::nullopt;
+}
+
+QString World::hostPath(const QString &macPath) const
+{
+    if (!macPath.startsWith(QLatin1Char('/')))
+        return macPath;
+    const QString clean = QDir::cleanPath(macPath);
+    if (clean == m_root || clean.startsWith(m_root + QLatin1Char('/')))
+        return clean;
+    if (clean == QStringLiteral("/"))
+        return m_root;
+    return m_root + clean;
+}
+
+QString World::macPath(const QString &hostPath) const
+{
+    const QString clean = QDir::cleanPath(hostPath);
+    if (clean == m_root)
+        return QStringLiteral("/");
+    if (clean.startsWith(m_root + QLatin1Char('/')))
+        return clean.mid(m_root.size());
+    return clean;
+}
+
+namespace {
+
+// Holds flock() on the world's lock file for one scope.
+class FileLock {
+public:
+    FileLock(const QString &path, int operation)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd >= 0) {
+            while (::flock(m_fd, operation) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
+State World::read() const
+{
+    FileLock lock(stateDirectory() + QStringLiteral("/lock"), LOCK_SH);
+    const auto value = Plist::readFile(stateDirectory() + QStringLiteral("/state.plist"));
+    return value ? State::fromVariant(*value) : State();
+}
+
+bool World::modify(const std::function<bool(State &)> &change) const
+{
+    FileLock lock(stateDirectory() + QStringLiteral("/lock"), LOCK_EX);
+    if (!lock.held())
+        return false;
+    const auto value = Plist::readFile(stateDirectory() + QStringLiteral("/state.plist"));
+    State state = value ? State::fromVariant(*value) : State();
+    if (!change(state))
+        return false;
+    return write(state);
+}
+
+bool World::write(const State &state) const
+{
+    QDir().mkpath(stateDirectory());
+    return Plist::writeFile(stateDirectory() + QStringLiteral("/state.plist"), state.toVariant());
+}
+
+void World::recordCall(const QString &tool, const QStringList &arguments) const
+{
+    QJsonArray line;
+    line.append(tool);
+    for (const QString &a : arguments)
+        line.append(a);
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    const QString path = stateDirectory() + QStringLiteral("/calls.jsonl");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ::flock(fd, LOCK_EX);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+std::optional<Failure> World::failureFor(const QString &tool, const QStringList &arguments) const
+{
+    const State state = read();
+    for (const Failure &f : state.failures) {
+        if (f.tool != tool || f.arguments.size() > arguments.size())
+            continue;
+        if (arguments.mid(0, f.arguments.size()) == f.arguments)
+            return f;
+    }
+    return std::nullopt;
+}
+
+qint64 World::usedBytes(const QString &hostFolder, const QStringList &skip)
+{
+    qint64 total = 0;
+    QDir dir(hostFolder);
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &info : entries) {
+        if (info.isSymLink())
+            continue;
+        const QString path = QDir::cleanPath(info.absoluteFilePath());
+        if (skip.contains(path))
+            continue;
+        if (info.isDir())
+            total += usedBytes(path, skip);
+        else
+            total += info.size();
+    }
+    return total;
+}
+
+qint64 World::volumeUsed(const State &state, const Volume &volume) const
+{
+    if (volume.mountPoint.isEmpty())
+        return 0;
+    QStringList skip{stateDirectory()};
+    for (const Volume *other : state.volumes())
+        if (other->id != volume.id && !other->mountPoint.isEmpty())
+            skip.append(hostPath(other->mountPoint));
+    return usedBytes(hostPath(volume.mountPoint), skip);
+}
+
+// ---------------------------------------------------------------- archive
+
+namespace {
+
+void putU8(QByteArray &b, quint8 v) { b.append(static_cast<char>(v)); }
+
+template <typename T>
+void putLE(QByteArray &b, T v)
+{
+    for (size_t i = 0; i < sizeof(T); ++i)
+        b.append(static_cast<char>((static_cast<quint64>(v) >> (8 * i)) & 0xff));
+}
+
+template <typename T>
+bool getLE(const QByteArray &b, qsizetype &pos, T &v)
+{
+    if (pos + static_cast<qsizetype>(sizeof(T)) > b.size())
+        return false;
+    quint64 r = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        r |= static_cast<quint64>(static_cast<quint8>(b[pos + static_cast<qsizetype>(i)])) << (8 * i);
+    pos += sizeof(T);
+    v = static_cast<T>(r);
+    return true;
+}
+
+bool packFolder(const QString &base, const QString &relative, QByteArray &archive)
+{
+    QDir dir(relative.isEmpty() ? base : base + QLatin1Char('/') + relative);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : entries) {
+        const QString rel = relative.isEmpty() ? info.fileName() : relative + QLatin1Char('/') + info.fileName();
+        const QByteArray path = rel.toUtf8();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(info.absoluteFilePath()).constData(), &st) != 0)
+            return false;
+        QByteArray data;
+        char kind;
+        if (S_ISLNK(st.st_mode)) {
+            kind = 'L';
+            char buffer[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(info.absoluteFilePath()).constData(), buffer, sizeof buffer);
+            if (n >= 0)
+                data = QByteArray(buffer, n);
+        } else if (S_ISDIR(st.st_mode)) {
+            kind = 'D';
+        } else if (S_ISREG(st.st_mode)) {
+            kind = 'F';
+            QFile f(info.absoluteFilePath());
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            data = f.readAll();
+        } else {
+            continue; // sockets, pipes and devices have no place on a volume image
+        }
+        putU8(archive, static_cast<quint8>(kind));
+        putLE<quint32>(archive, st.st_mode & 07777);
+        putLE<qint64>(archive, st.st_mtime);
+        putLE<quint32>(archive, static_cast<quint32>(path.size()));
+        putLE<quint64>(archive, static_cast<quint64>(data.size()));
+        archive.append(path);
+        archive.append(data);
+        if (kind == 'D' && !packFolder(base, rel, archive))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace Archive {
+
+QByteArray pack(const QString &hostFolder, bool *ok)
+{
+    QByteArray archive;
+    const bool done = hostFolder.isEmpty() || packFolder(hostFolder, QString(), archive);
+    if (ok)
+        *ok = done;
+    return archive;
+}
+
+bool unpack(const QByteArray &archive, const QString &hostFolder, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    qsizetype pos = 0;
+    QList<QPair<QString, quint32>> folders;
+    QList<QPair<QString, qint64>> times;
+    while (pos < archive.size()) {
+        quint8 kind = 0;
+        quint32 mode = 0, pathLength = 0;
+        qint64 mtime = 0;
+        quint64 dataLength = 0;
+        if (!getLE(archive, pos, kind) || !getLE(archive, pos, mode) || !getLE(archive, pos, mtime)
+            || !getLE(archive, pos, pathLength) || !getLE(archive, pos, dataLength))
+            return fail(QStringLiteral("image not recognized"));
+        if (pos + static_cast<qsizetype>(pathLength) + static_cast<qsizetype>(dataLength) > archive.size())
+            return fail(QStringLiteral("image not recognized"));
+        const QString rel = QString::fromUtf8(archive.mid(pos, pathLength));
+        pos += pathLength;
+        const QByteArray data = archive.mid(pos, static_cast<qsizetype>(dataLength));
+        pos += static_cast<qsizetype>(dataLength);
+        if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || rel.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            return fail(QStringLiteral("image not recognized"));
+        const QString target = hostFolder + QLatin1Char('/') + rel;
+        const QByteArray native = QFile::encodeName(target);
+        if (kind == 'D') {
+            if (!QDir().mkpath(target))
+                return fail(QString::fromLocal8Bit(strerror(errno)));
+            folders.append({target, mode});
+        } else if (kind == 'F') {
+            QFile f(target);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+                return fail(f.errorString());
+            f.close();
+            ::chmod(native.constData(), mode);
+        } else if (kind == 'L') {
+            ::unlink(native.constData());
+            if (::symlink(data.constData(), native.constData()) != 0)
+                return fail(QString::fromLocal8Bit(strerror(errno)));
+            continue;
+        } else {
+            return fail(QStringLiteral("image not recognized"));
+        }
+        times.append({target, mtime});
+    }
+    // Modes and times of folders last: writing into them changed both.
+    for (auto it = times.crbegin(); it != times.crend(); ++it) {
+        struct timeval tv[2] = {{static_cast<time_t>(it->second), 0}, {static_cast<time_t>(it->second), 0}};
+        ::utimes(QFile::encodeName(it->first).constData(), tv);
+    }
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it)
+        ::chmod(QFile::encodeName(it->first).constData(), it->second | S_IRUSR | S_IWUSR | S_IXUSR);
+    return true;
+}
+
+} // namespace Archive
+
+// ---------------------------------------------------------------- images
+
+namespace {
+
+constexpr char kMagic[] = "MSIMG001";
+constexpr qsizetype kMagicLength = 8;
+
+struct ImageParts {
+    Image::Header header;
+    QVariantMap headerMap;
+    QByteArray archive;
+    qint64 fileSize = 0;
+};
+
+std::optional<ImageParts> readImage(const QString &imageFile, bool withArchive, QString *error)
+{
+    QFile f(imageFile);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(f.exists() ? EACCES : ENOENT));
+        return std::nullopt;
+    }
+    auto notRecognized = [&]() -> std::optional<ImageParts> {
+        if (error)
+            *error = QStringLiteral("image not recognized");
+        return std::nullopt;
+    };
+    const QByteArray start = f.read(16);
+    if (start.size() < 16 || !start.startsWith(QByteArray(kMagic, kMagicLength)))
+        return notRecognized();
+    qsizetype pos = kMagicLength;
+    quint64 headerLength = 0;
+    getLE(start, pos, headerLength);
+    if (headerLength > 1024 * 1024)
+        return notRecognized();
+    const auto header = Plist::parse(f.read(static_cast<qint64>(headerLength)));
+    if (!header || header->typeId() != QMetaType::QVariantMap)
+        return notRecognized();
+    ImageParts parts;
+    parts.headerMap = header->toMap();
+    parts.header.format = parts.headerMap.value(QStringLiteral("format")).toString();
+    parts.header.volumeName = parts.headerMap.value(QStringLiteral("volumeName")).toString();
+    parts.header.filesystem = parts.headerMap.value(QStringLiteral("filesystem")).toString();
+    parts.header.capacity = parts.headerMap.value(QStringLiteral("capacity")).toLongLong();
+    parts.fileSize = f.size();
+    const qint64 archiveLength = parts.headerMap.value(QStringLiteral("archiveLength")).toLongLong();
+    if (archiveLength < 0 || 16 + static_cast<qint64>(headerLength) + archiveLength > parts.fileSize)
+        return notRecognized();
+    if (withArchive) {
+        parts.archive = f.read(archiveLength);
+        if (parts.archive.size() != archiveLength)
+            return notRecognized();
+    }
+    return parts;
+}
+
+bool writeImage(const QString &imageFile, QVariantMap headerMap, const QByteArray &archive, qint64 fileSize,
+                QString *error)
+{
+    headerMap.insert(QStringLiteral("archiveLength"), static_cast<qint64>(archive.size()));
+    const QByteArray header = Plist::serialize(headerMap);
+    QByteArray start(kMagic, kMagicLength);
+    putLE<quint64>(start, static_cast<quint64>(header.size()));
+    QSaveFile f(imageFile);
+    if (!f.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = f.errorString();
+        return false;
+    }
+    f.write(start);
+    f.write(header);
+    f.write(archive);
+    const qint64 length = start.size() + header.size() + archive.size();
+    // The rest of the image is zeros: a hole, not written bytes.
+    if (fileSize > length && ::ftruncate(f.handle(), fileSize) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(errno));
+        f.cancelWriting();
+        return false;
+    }
+    if (!f.commit()) {
+        if (error)
+            *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace Image {
+
+bool create(const QString &imageFile, const Header &header, const QString &hostFolder, qint64 fileSize, QString *error)
+{
+    bool ok = true;
+    const QByteArray archive = Archive::pack(hostFolder, &ok);
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("could not read the source folder");
+        return false;
+    }
+    const QVariantMap map{{QStringLiteral("format"), header.format},
+                          {QStringLiteral("volumeName"), header.volumeName},
+                          {QStringLiteral("filesystem"), header.filesystem},
+                          {QStringLiteral("capacity"), header.capacity}};
+    return writeImage(imageFile, map, archive, fileSize, error);
+}
+
+std::optional<Header> readHeader(const QString &imageFile)
+{
+    const auto parts = readImage(imageFile, false, nullptr);
+    if (!parts)
+        return std::nullopt;
+    return parts->header;
+}
+
+bool extract(const QString &imageFile, const QString &hostFolder, QString *error)
+{
+    const auto parts = readImage(imageFile, true, error);
+    if (!parts)
+        return false;
+    return Archive::unpack(parts->archive, hostFolder, error);
+}
+
+bool update(const QString &imageFile, const QString &hostFolder, QString *error)
+{
+    const auto parts = readImage(imageFile, false, error);
+    if (!parts)
+        return false;
+    bool ok = true;
+    const QByteArray archive = Archive::pack(hostFolder, &ok);
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("could not read the mounted volume");
+        return false;
+    }
+    return writeImage(imageFile, parts->headerMap, archive, parts->fileSize, error);
+}
+
+} // namespace Image
+
+bool copySparse(const QString &from, const QString &to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int outFd = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+        ::close(in);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(in, &st) == 0;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    off_t position = 0;
+    while (ok && position < st.st_size) {
+        // Only the regions that hold data are copied; holes stay holes.
+        const off_t data = ::lseek(in, position, SEEK_DATA);
+        if (data < 0)
+            break; // nothing but a hole up to the end
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = st.st_size;
+        for (off_t at = data; ok && at < hole;) {
+            const ssize_t n = ::pread(in, buffer.data(), static_cast<size_t>(qMin<off_t>(buffer.size(), hole - at)), at);
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            ok = ::pwrite(outFd, buffer.constData(), static_cast<size_t>(n), at) == n;
+            at += n;
+        }
+        position = hole;
+    }
+    ok = ok && ::ftruncate(outFd, st.st_size) == 0;
+    ::close(in);
+    ok = ::close(outFd) == 0 && ok;
+    return ok;
+}
+
+} // namespace macsim
