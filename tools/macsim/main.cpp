@@ -51,7 +51,7 @@ namespace {
 int runTool(const Tool &tool, const QString &argv0, const QStringList &arguments, bool recorded)
 {
     const auto world = World::locate(argv0);
-    if (!world) {
+    if (!world || !QFileInfo::exists(world->stateDirectory() + QStringLiteral("/state.plist"))) {
         err(QStringLiteral("%1: no simulated Mac here (set FERNOLITH_SYSTEM_ROOT)\n").arg(QLatin1String(tool.name)));
         return 1;
     }
