@@ -55,7 +55,7 @@ constexpr quint64 kMaxVDIBlockCount = 1073217536;
 // The size of the file in bytes.
 quint64 fileSize(const QUrl &url);
 
-// Extends the file with zero bytes to the next whole multiple of `block`
+// Extends the file with zero bytes to the next whole multiple of `toMultipleOf`
 // (unchanged when it already is one).
 void padFile(const QUrl &url, quint64 toMultipleOf);
 
