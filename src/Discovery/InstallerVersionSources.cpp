@@ -36,7 +36,7 @@ ToolResult runTool(const QString &tool, const QStringList &arguments, bool captu
 {
     ToolResult result;
     QProcess process;
-    process.setProgram(SystemPaths::map(tool));
+    process.setProgram(SystemPaths::toolPath(tool));
     process.setArguments(arguments);
     process.setProcessEnvironment(SystemPaths::processEnvironment());
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -53,8 +53,10 @@ ToolResult runTool(const QString &tool, const QStringList &arguments, bool captu
     result.started = true;
     // Waiting reads both channels into their buffers as data arrives.
     process.waitForFinished(-1);
-    result.output = process.readAllStandardOutput();
-    result.errorOutput = process.readAllStandardError();
+    if (capture) {
+        result.output = process.readAllStandardOutput();
+        result.errorOutput = process.readAllStandardError();
+    }
     result.exitStatus = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return result;
 }
