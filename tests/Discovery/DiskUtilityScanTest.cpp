@@ -11,12 +11,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -28,6 +30,8 @@ struct ScanOutcome {
     int completions = 0;
     bool completedOnMainThread = true;
     bool progressOnMainThread = false;
+    // The threads that reported disks being examined.
+    QSet<std::thread::id> examiningThreads;
 
     QList<DiskInfo> disks() const
     {
@@ -76,6 +80,8 @@ ScanOutcome scan()
             shared->outcome.progress.append({percent, message});
             if (Dispatch::isMainThread())
                 shared->outcome.progressOnMainThread = true;
+            if (message.startsWith("Examining disk: "))
+                shared->outcome.examiningThreads.insert(std::this_thread::get_id());
         },
         [shared](const DiskUtility::Result<QList<DiskInfo>> &result) {
             std::lock_guard lock(shared->mutex);
@@ -237,6 +243,9 @@ TEST_F(DiskScan, StandardWorldOffersItsRemovableVolumes)
         EXPECT_LE(lines[0].first, 65);
     }
     EXPECT_TRUE(first.texts("Primary method failed").isEmpty());
+    // Six disks, never more than four examined at once.
+    EXPECT_GE(first.examiningThreads.size(), 1);
+    EXPECT_LE(first.examiningThreads.size(), 4);
 
     // The internal system volumes are left out, with the reason logged.
     for (const QString &line : QStringList{"Skipping internal volume (showInternalDisks disabled): Macintosh HD (disk1s1)",
