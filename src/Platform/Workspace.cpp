@@ -10,6 +10,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QMutex>
 #include <QSaveFile>
 
 namespace Workspace {
@@ -66,6 +67,9 @@ std::optional<QString> moveToTrash(const QString &path, QString *error)
 
 QIcon iconForFile(const QString &path)
 {
+    // Installer analyses ask from several worker threads at once.
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
     static QFileIconProvider provider;
     return provider.icon(QFileInfo(path));
 }
