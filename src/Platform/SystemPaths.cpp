@@ -1,6 +1,9 @@
 #include "Platform/SystemPaths.h"
 
+#include "Platform/Shell.h"
+
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -135,6 +138,27 @@ QString toolPath(const QString &macPath)
     if (QFileInfo::exists(simulated) || isMacOSTool(QFileInfo(macPath).fileName()))
         return simulated;
     return macPath;
+}
+
+QString shellPrelude()
+{
+    const auto r = root();
+    if (!r)
+        return QString();
+    QString prelude;
+    for (const char *folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const QDir dir(*r + QLatin1String(folder));
+        const QStringList names = dir.entryList(QDir::Files | QDir::Executable | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QString &name : names) {
+            // Only plain tool names: they become bash function names.
+            static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+            if (!plain.match(name).hasMatch())
+                continue;
+            const QString macPath = QLatin1String(folder) + QLatin1Char('/') + name;
+            prelude += QStringLiteral("function %1 { %2 \"$@\"; }; ").arg(macPath, Shell::quote(*r + macPath));
+        }
+    }
+    return prelude;
 }
 
 } // namespace SystemPaths

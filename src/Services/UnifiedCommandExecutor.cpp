@@ -429,7 +429,8 @@ UnifiedCommandExecutor::Result UnifiedCommandExecutor::run(const QString &comman
     switch (type.kind) {
     case CommandType::Kind::shell:
         executable = SystemPaths::toolPath(QStringLiteral("/bin/bash"));
-        arguments = {QStringLiteral("-c"), command};
+        // On a simulated Mac the prelude points macOS tool paths at its stand-ins.
+        arguments = {QStringLiteral("-c"), SystemPaths::shellPrelude() + command};
         break;
     case CommandType::Kind::appleScript:
         executable = SystemPaths::toolPath(QStringLiteral("/usr/bin/osascript"));

@@ -407,6 +407,8 @@ int diskutilMain(const World &world, const QStringList &arguments)
         return list(world, rest);
     if (verb == QLatin1String("info") || verb == QLatin1String("information"))
         return info(world, rest);
+    if (verb == QLatin1String("eject"))
+        return diskutilEject(world, rest);
     err(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));
     return 1;
 }

@@ -65,6 +65,8 @@ QString addDisk(const World &world, State &state, const DiskSpec &spec, QString 
 
 // The tools.
 int diskutilMain(const World &world, const QStringList &arguments);
+// diskutil's verbs beyond list and info, each in a file of its own.
+int diskutilEject(const World &world, const QStringList &arguments);
 int hdiutilMain(const World &world, const QStringList &arguments);
 int sudoMain(const World &world, const QStringList &arguments);
 

@@ -1,0 +1,318 @@
+#pragma once
+
+#include "Catalog/DownloadManager.h"
+#include "Discovery/DiskInfo.h"
+#include "Discovery/DiskUtility.h"
+#include "Discovery/InstallerApp.h"
+#include "Discovery/InstallerSource.h"
+#include "Services/ProgressManager.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+// Which tool sheet the main window shows.
+struct AppSheet {
+    enum class Kind { certificateHelp, library, history, multiInstaller };
+    Kind kind = Kind::library;
+    // certificateHelp only.
+    std::optional<InstallerApp> installer;
+
+    static AppSheet certificateHelp(const std::optional<InstallerApp> &installer)
+    {
+        return AppSheet{Kind::certificateHelp, installer};
+    }
+    static AppSheet library() { return AppSheet{Kind::library, std::nullopt}; }
+    static AppSheet history() { return AppSheet{Kind::history, std::nullopt}; }
+    static AppSheet multiInstaller() { return AppSheet{Kind::multiInstaller, std::nullopt}; }
+
+    QString id() const;
+    bool operator==(const AppSheet &other) const { return id() == other.id(); }
+};
+
+// One button of the main window's alert.
+struct AlertButton {
+    enum class Style { defaultAction, cancel, destructive, plain };
+    QString title;
+    Style style = Style::defaultAction;
+    std::function<void()> action;
+
+    static AlertButton defaultButton(const QString &title, std::function<void()> action = {})
+    {
+        return AlertButton{title, Style::defaultAction, std::move(action)};
+    }
+    static AlertButton cancelButton(const QString &title = QStringLiteral("Cancel"), std::function<void()> action = {})
+    {
+        return AlertButton{title, Style::cancel, std::move(action)};
+    }
+    static AlertButton destructiveButton(const QString &title, std::function<void()> action = {})
+    {
+        return AlertButton{title, Style::destructive, std::move(action)};
+    }
+};
+
+// The one central state object: installers, drives, selections, busy flags,
+// job tasks, the main window's alert and sheet, and the current task. Lives
+// for the whole process; everything published changes on the main thread.
+class AppState : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QList<InstallerApp> installers READ installers WRITE setInstallers NOTIFY installersChanged)
+    Q_PROPERTY(bool isCreatingUSB READ isCreatingUSB WRITE setIsCreatingUSB NOTIFY isCreatingUSBChanged)
+    Q_PROPERTY(bool isCreatingISO READ isCreatingISO WRITE setIsCreatingISO NOTIFY isCreatingISOChanged)
+    Q_PROPERTY(bool isInstallingPKG READ isInstallingPKG WRITE setIsInstallingPKG NOTIFY isInstallingPKGChanged)
+    Q_PROPERTY(bool isScanning READ isScanning WRITE setIsScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool isLoadingDisks READ isLoadingDisks WRITE setIsLoadingDisks NOTIFY isLoadingDisksChanged)
+    Q_PROPERTY(QString scanResults READ scanResults WRITE setScanResults NOTIFY scanResultsChanged)
+    Q_PROPERTY(bool showProgressIndicator READ showProgressIndicator WRITE setShowProgressIndicator NOTIFY showProgressIndicatorChanged)
+    Q_PROPERTY(double progressPercentage READ progressPercentage WRITE setProgressPercentage NOTIFY progressPercentageChanged)
+    Q_PROPERTY(QString currentPhase READ currentPhase WRITE setCurrentPhase NOTIFY currentPhaseChanged)
+    Q_PROPERTY(bool isIndeterminateProgress READ isIndeterminateProgress WRITE setIsIndeterminateProgress NOTIFY isIndeterminateProgressChanged)
+    Q_PROPERTY(bool showAlert READ isShowingAlert WRITE setShowAlert NOTIFY showAlertChanged)
+    Q_PROPERTY(QString alertTitle READ alertTitle WRITE setAlertTitle NOTIFY alertTitleChanged)
+    Q_PROPERTY(QString alertMessage READ alertMessage WRITE setAlertMessage NOTIFY alertMessageChanged)
+    Q_PROPERTY(bool showFirstLaunchKeychain READ showFirstLaunchKeychain WRITE setShowFirstLaunchKeychain NOTIFY showFirstLaunchKeychainChanged)
+
+public:
+    // What a multi-installer or single-volume job may erase.
+    struct MultiInstallerScope {
+        enum class Kind { partition, wholeDrive };
+        Kind kind = Kind::wholeDrive;
+        QString partitionIdentifier; // partition only
+
+        static MultiInstallerScope partition(const QString &identifier) { return {Kind::partition, identifier}; }
+        static MultiInstallerScope wholeDrive() { return {Kind::wholeDrive, QString()}; }
+        bool operator==(const MultiInstallerScope &) const = default;
+    };
+
+    using CompletionHandler = std::function<void(bool success)>;
+
+    // Bundle-name parts that mark an installer application.
+    static const QStringList &installerPatterns();
+
+    // Runs the start-up steps. Main thread, once per process in the
+    // application; tests make their own.
+    explicit AppState(QObject *parent = nullptr);
+    ~AppState() override;
+
+    // --- published state ------------------------------------------------
+    const QList<InstallerApp> &installers() const { return m_installers; }
+    void setInstallers(const QList<InstallerApp> &value);
+    const std::optional<InstallerApp> &selectedInstaller() const { return m_selectedInstaller; }
+    void setSelectedInstaller(const std::optional<InstallerApp> &value);
+    const QList<DiskInfo> &availableDisks() const { return m_availableDisks; }
+    void setAvailableDisks(const QList<DiskInfo> &value);
+    const std::optional<DiskInfo> &selectedDisk() const { return m_selectedDisk; }
+    void setSelectedDisk(const std::optional<DiskInfo> &value);
+    const QList<DiskInfo> &selectedDisks() const { return m_selectedDisks; }
+    void setSelectedDisks(const QList<DiskInfo> &value);
+
+    bool isCreatingUSB() const { return m_isCreatingUSB; }
+    void setIsCreatingUSB(bool value);
+    bool isCreatingISO() const { return m_isCreatingISO; }
+    void setIsCreatingISO(bool value);
+    bool isInstallingPKG() const { return m_isInstallingPKG; }
+    void setIsInstallingPKG(bool value);
+    bool isScanning() const { return m_isScanning; }
+    void setIsScanning(bool value);
+    bool isLoadingDisks() const { return m_isLoadingDisks; }
+    void setIsLoadingDisks(bool value);
+    QString scanResults() const { return m_scanResults; }
+    void setScanResults(const QString &value);
+    bool showProgressIndicator() const { return m_showProgressIndicator; }
+    void setShowProgressIndicator(bool value);
+    double progressPercentage() const { return m_progressPercentage; }
+    void setProgressPercentage(double value);
+    QString currentPhase() const { return m_currentPhase; }
+    void setCurrentPhase(const QString &value);
+    bool isIndeterminateProgress() const { return m_isIndeterminateProgress; }
+    void setIsIndeterminateProgress(bool value);
+
+    bool isShowingAlert() const { return m_showAlert; }
+    void setShowAlert(bool value);
+    QString alertTitle() const { return m_alertTitle; }
+    void setAlertTitle(const QString &value);
+    QString alertMessage() const { return m_alertMessage; }
+    void setAlertMessage(const QString &value);
+    const AlertButton &alertPrimaryButton() const { return m_alertPrimaryButton; }
+    void setAlertPrimaryButton(const AlertButton &button);
+    const std::optional<AlertButton> &alertSecondaryButton() const { return m_alertSecondaryButton; }
+    void setAlertSecondaryButton(const std::optional<AlertButton> &button);
+    bool showFirstLaunchKeychain() const { return m_showFirstLaunchKeychain; }
+    void setShowFirstLaunchKeychain(bool value);
+
+    const std::optional<AppSheet> &activeSheet() const { return m_activeSheet; }
+    void setActiveSheet(const std::optional<AppSheet> &sheet);
+
+    // The current task: the installer scan, the main Cancel button and the
+    // package install use it. Created once, never replaced.
+    ProgressManager *progressManager() const { return m_progressManager; }
+
+    // Job tasks, in the order the jobs created them. The state object owns
+    // them; a task stays alive after it leaves the list (background work
+    // may still report to it).
+    const QList<ProgressManager *> &activeTasks() const { return m_activeTasks; }
+    // A new task owned by this object (not yet in the list).
+    ProgressManager *makeTask();
+    void appendTask(ProgressManager *task);
+    // Removes every entry with this task's id; the others keep their order.
+    void removeTask(const QUuid &taskID);
+
+    std::optional<QString> pendingInstallerSelection;
+    std::optional<QString> pendingInstallerBuild;
+    QHash<QUuid, CompletionHandler> usbCompletionHandlerStorage;
+
+    // The window that dialogs are shown over (none: no parent).
+    void setDialogParent(QWidget *parent);
+    QWidget *dialogParent() const;
+
+    // --- start-up, cancel, alert, finished downloads ---------------------
+    virtual void performStartupTasks();
+    virtual void offerKeychainOnFirstLaunch();
+    virtual void cancelCurrentOperation();
+    virtual void resetAfterCancel();
+    // The one-button alert with "OK".
+    virtual void showAlert(const QString &title, const QString &message);
+    // The two-button form, for flows that need a choice.
+    void showAlert(const QString &title, const QString &message, const AlertButton &primary,
+                   const std::optional<AlertButton> &secondary);
+    void logSharedSupportDetach(const DiskUtility::Result<qint64> &result);
+    // Any thread.
+    void handleFinishedDownload(const QString &id, const DownloadResult &result);
+
+    // --- administrator password ------------------------------------------
+    // Returns at once; the dialog opens on a later turn of the main loop.
+    void requestAdministratorPassword(std::function<void(const QString &password)> then);
+    // The dialog itself; blocks the main thread while it is open.
+    void askAdministratorPassword(const std::function<void(const QString &password)> &then);
+    // The flows' rule: the keychain's password first, else the dialog.
+    void obtainAdministratorPassword(std::function<void(const QString &password)> then);
+
+    // --- installer scan and selection ------------------------------------
+    virtual void scanForInstallers(bool silent);
+    virtual void collectInstallers(bool silent);
+    virtual void applyScanResults(const QList<InstallerApp> &installers, bool silent);
+    virtual void restoreSelection(const QList<InstallerApp> &installers, const std::optional<QString> &previousPath);
+    // Nothing when the folder cannot be listed. Background threads.
+    static std::optional<QList<InstallerApp>> scanFolder(const QString &folder, InstallerSource source, int depth);
+    // The folders a scan looks through, in order, with source and depth.
+    struct ScanFolder {
+        QString path;
+        InstallerSource source;
+        int depth;
+    };
+    static QList<ScanFolder> scanFolders();
+    // Newest first; equal versions by name from Z to A.
+    static void sortNewestFirst(QList<InstallerApp> &installers);
+    virtual void addInstallerFolders();
+    virtual void removeInstallerFolder(const QString &path);
+    virtual void chooseInstaller();
+    virtual void addInstaller(const QUrl &url);
+    static InstallerSource installerSource(const QUrl &url);
+
+    // --- drive list, selection and eject ---------------------------------
+    virtual void refreshDisks();
+    virtual void applyDiskList(const DiskUtility::Result<QList<DiskInfo>> &result,
+                               const std::optional<QString> &previousSelectionID);
+    void dropMissingSelections(const QList<DiskInfo> &disks, const std::optional<DiskInfo> &fallback);
+    virtual void toggleDiskSelection(const DiskInfo &disk);
+    virtual bool isDiskSelected(const DiskInfo &disk) const;
+    virtual void ejectDisk(const DiskInfo &disk);
+    virtual void handleEjectResult(qint32 status, const QString &output, const QString &deviceIdentifier);
+
+    // --- package install --------------------------------------------------
+    void confirmPackageInstall(const QUrl &packageURL);
+    void installPackage(const QUrl &packageURL);
+    // The installer to select after installing a package, from its file name
+    // without extension: the build in parentheses, and the name without its
+    // trailing version and build.
+    struct PackageHints {
+        std::optional<QString> build;
+        std::optional<QString> selection;
+    };
+    static PackageHints packageHints(const QString &baseName);
+    // A failure found before the installer ran (domain "com.orvanta.fernolith").
+    struct PackageError {
+        enum Code { fileNotFound = 1, notEnoughSpace = 2 };
+        int code = fileNotFound;
+        QString localizedDescription;
+    };
+    // The start-up disk's free-space message for a package install: none
+    // unless the package's size is above 0 and the available capacity is
+    // above 0 and below the size plus 2 GB.
+    static std::optional<QString> packageSpaceMessage(std::optional<qint64> packageSize,
+                                                      std::optional<qint64> available);
+    // Reads the package's size and the capacity of the volume holding "/".
+    static std::optional<QString> checkFreeSpaceForPackage(const QUrl &packageURL);
+
+Q_SIGNALS:
+    void installersChanged();
+    void selectedInstallerChanged();
+    void availableDisksChanged();
+    void selectedDiskChanged();
+    void selectedDisksChanged();
+    void isCreatingUSBChanged();
+    void isCreatingISOChanged();
+    void isInstallingPKGChanged();
+    void isScanningChanged();
+    void isLoadingDisksChanged();
+    void scanResultsChanged();
+    void showProgressIndicatorChanged();
+    void progressPercentageChanged();
+    void currentPhaseChanged();
+    void isIndeterminateProgressChanged();
+    void showAlertChanged();
+    void alertTitleChanged();
+    void alertMessageChanged();
+    void alertButtonsChanged();
+    void showFirstLaunchKeychainChanged();
+    void activeSheetChanged();
+    void activeTasksChanged();
+    // The installer folders in the settings changed (views listing them redraw).
+    void installerFoldersChanged();
+
+private:
+    void linkCurrentTask();
+    // --- package install: the background run and its ends on the main thread
+    void runPackageInstaller(const QUrl &packageURL);
+    void packageValidationFailed(const PackageError &error);
+    void packageInstallFinished(qint32 status, const QString &output, const QUrl &packageURL);
+    void rescanAfterPackageInstall(const QUrl &packageURL);
+    void handleInstalledPackage(const QUrl &packageURL);
+    void moveInstalledPackageToTrash(const QUrl &packageURL);
+
+    QList<InstallerApp> m_installers;
+    std::optional<InstallerApp> m_selectedInstaller;
+    QList<DiskInfo> m_availableDisks;
+    std::optional<DiskInfo> m_selectedDisk;
+    bool m_isCreatingUSB = false;
+    bool m_isCreatingISO = false;
+    bool m_isInstallingPKG = false;
+    bool m_isScanning = false;
+    bool m_isLoadingDisks = false;
+    QString m_scanResults;
+    bool m_showProgressIndicator = false;
+    double m_progressPercentage = 0;
+    QString m_currentPhase;
+    bool m_isIndeterminateProgress = false;
+    bool m_showAlert = false;
+    QString m_alertTitle;
+    QString m_alertMessage;
+    AlertButton m_alertPrimaryButton = AlertButton::defaultButton(QStringLiteral("OK"));
+    std::optional<AlertButton> m_alertSecondaryButton;
+    bool m_showFirstLaunchKeychain = false;
+    ProgressManager *m_progressManager = nullptr;
+    QList<ProgressManager *> m_activeTasks;
+    QList<DiskInfo> m_selectedDisks;
+    std::optional<AppSheet> m_activeSheet;
+    QPointer<QWidget> m_dialogParent;
+};
