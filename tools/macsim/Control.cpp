@@ -169,6 +169,10 @@ void printUsage()
         "  remove-disk DISK               unplug a drive (its containers and volumes go too)\n"
         "  add-installer KIND [FOLDER]    a sample installer (sonoma, catalina, elcapitan, mountainlion);\n"
         "                                 FOLDER defaults to the world's Applications; prints its path\n"
+        "  damage-installer BUNDLE modify|remove [FILE] | BUNDLE expire-certificate\n"
+        "                                 change or delete a file of a sample installer (FILE relative to the\n"
+        "                                 bundle; its product icon by default), or let its signing\n"
+        "                                 certificate expire: codesign --verify then fails as it would\n"
         "  make-image IMAGE [--volume NAME] [--size N] [--format UDZO] [--filesystem HFS+] [--srcfolder DIR]\n"
         "  extract-image IMAGE DIR        write an image's files into DIR\n"
         "  set-password                   the administrator password, read as one line of standard input\n"
@@ -492,6 +496,48 @@ int setPasswordVerb(const World &world)
     return 0;
 }
 
+int damageInstallerVerb(const World &world, const QStringList &arguments)
+{
+    const QString action = arguments.value(1);
+    const bool fileAction = action == QLatin1String("modify") || action == QLatin1String("remove");
+    if (!(fileAction && arguments.size() <= 3) && !(action == QLatin1String("expire-certificate") && arguments.size() == 2)) {
+        printUsage();
+        return 1;
+    }
+    const QString bundle = world.hostPath(arguments[0]);
+    if (!QFileInfo(bundle + QStringLiteral("/Contents")).isDir()) {
+        err(QStringLiteral("macsim damage-installer: %1 is no application bundle\n").arg(arguments[0]));
+        return 1;
+    }
+    QString error;
+    if (action == QLatin1String("expire-certificate")) {
+        if (!setCertificateExpired(bundle, true, &error)) {
+            err(QStringLiteral("macsim damage-installer: %1\n").arg(error));
+            return 1;
+        }
+        return 0;
+    }
+    const QString relative = arguments.size() == 3 ? arguments[2] : QStringLiteral("Contents/Resources/ProductPageIcon.icns");
+    const QString file = QDir::cleanPath(bundle + QLatin1Char('/') + relative);
+    if (!file.startsWith(bundle + QLatin1Char('/')) || !QFileInfo(file).isFile()) {
+        err(QStringLiteral("macsim damage-installer: no file %1 in the bundle\n").arg(relative));
+        return 1;
+    }
+    if (action == QLatin1String("remove")) {
+        if (!QFile::remove(file)) {
+            err(QStringLiteral("macsim damage-installer: cannot remove %1\n").arg(file));
+            return 1;
+        }
+        return 0;
+    }
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.write("damaged") != 7) {
+        err(QStringLiteral("macsim damage-installer: cannot change %1\n").arg(file));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int controlMain(const QString &verb, const QStringList &arguments)
@@ -536,6 +582,8 @@ int controlMain(const QString &verb, const QStringList &arguments)
         out(bundle + QLatin1Char('\n'));
         return 0;
     }
+    if (verb == QLatin1String("damage-installer"))
+        return damageInstallerVerb(*world, arguments);
     if (verb == QLatin1String("set-password"))
         return setPasswordVerb(*world);
     if (verb == QLatin1String("set-machine"))

@@ -236,6 +236,8 @@ QString makeInstaller(const QString &kind, const QString &folder, QString *error
                        },
                        &why);
     }
+    // Sealed last, so that the simulated signature covers the whole bundle.
+    ok = ok && sealBundle(bundle, &why);
     if (!ok) {
         if (error)
             *error = why.isEmpty() ? QStringLiteral("could not write %1").arg(bundle) : why;

@@ -69,5 +69,13 @@ int diskutilMain(const World &world, const QStringList &arguments);
 int diskutilEject(const World &world, const QStringList &arguments);
 int hdiutilMain(const World &world, const QStringList &arguments);
 int sudoMain(const World &world, const QStringList &arguments);
+int codesignMain(const World &world, const QStringList &arguments);
+
+// The simulated code signature of a sample bundle (see Codesign.cpp): seals
+// everything below Contents as it is now, with a certificate that has not
+// expired; the other marks the certificate of an existing seal as expired
+// (or not).
+bool sealBundle(const QString &bundle, QString *error = nullptr);
+bool setCertificateExpired(const QString &bundle, bool expired, QString *error = nullptr);
 
 } // namespace macsim

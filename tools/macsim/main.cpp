@@ -19,6 +19,7 @@ constexpr std::array kTools = {
     Tool{"diskutil", "/usr/sbin", diskutilMain},
     Tool{"hdiutil", "/usr/bin", hdiutilMain},
     Tool{"sudo", "/usr/bin", sudoMain},
+    Tool{"codesign", "/usr/bin", codesignMain},
 };
 
 QString g_programPath;
