@@ -173,6 +173,10 @@ void printUsage()
         "                                 change or delete a file of a sample installer (FILE relative to the\n"
         "                                 bundle; its product icon by default), or let its signing\n"
         "                                 certificate expire: codesign --verify then fails as it would\n"
+        "  make-package PKG [--installer KIND] [--size N]\n"
+        "                                 a sample installer package holding installer KIND (sonoma by\n"
+        "                                 default), at least N bytes long\n"
+        "  admin-prompt approve|cancel    how the administrator prompt of osascript answers (approve)\n"
         "  make-image IMAGE [--volume NAME] [--size N] [--format UDZO] [--filesystem HFS+] [--srcfolder DIR]\n"
         "  extract-image IMAGE DIR        write an image's files into DIR\n"
         "  set-password                   the administrator password, read as one line of standard input\n"
@@ -544,6 +548,8 @@ int controlMain(const QString &verb, const QStringList &arguments)
 {
     if (verb == QLatin1String("make-image"))
         return makeImageVerb(arguments);
+    if (verb == QLatin1String("make-package"))
+        return makePackageMain(arguments);
     if (verb == QLatin1String("extract-image")) {
         QString error;
         if (arguments.size() != 2) {
@@ -584,6 +590,8 @@ int controlMain(const QString &verb, const QStringList &arguments)
     }
     if (verb == QLatin1String("damage-installer"))
         return damageInstallerVerb(*world, arguments);
+    if (verb == QLatin1String("admin-prompt"))
+        return adminPromptMain(*world, arguments);
     if (verb == QLatin1String("set-password"))
         return setPasswordVerb(*world);
     if (verb == QLatin1String("set-machine"))

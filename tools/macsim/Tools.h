@@ -69,6 +69,13 @@ int diskutilMain(const World &world, const QStringList &arguments);
 int diskutilEject(const World &world, const QStringList &arguments);
 int hdiutilMain(const World &world, const QStringList &arguments);
 int sudoMain(const World &world, const QStringList &arguments);
+// installer installs sample packages (format in Installer.cpp) made by
+// `macsim make-package`; osascript runs `do shell script` statements, and
+// `macsim admin-prompt` sets how its administrator prompt answers.
+int installerMain(const World &world, const QStringList &arguments);
+int osascriptMain(const World &world, const QStringList &arguments);
+int makePackageMain(const QStringList &arguments);
+int adminPromptMain(const World &world, const QStringList &arguments);
 int codesignMain(const World &world, const QStringList &arguments);
 
 // The simulated code signature of a sample bundle (see Codesign.cpp): seals

@@ -19,6 +19,8 @@ constexpr std::array kTools = {
     Tool{"diskutil", "/usr/sbin", diskutilMain},
     Tool{"hdiutil", "/usr/bin", hdiutilMain},
     Tool{"sudo", "/usr/bin", sudoMain},
+    Tool{"installer", "/usr/sbin", installerMain},
+    Tool{"osascript", "/usr/bin", osascriptMain},
     Tool{"codesign", "/usr/bin", codesignMain},
 };
 
