@@ -3,7 +3,7 @@
 // with the application's code, then hashes the same file with
 // `openssl dgst -sha256` and `sha256sum`.
 //
-// usage: bench_chunklist [size MiB = 2048] [chunk MiB = 10] [folder = temp] [runs = 3]
+// usage: bench_verify [size MiB = 2048] [chunk MiB = 10] [folder = temp] [runs = 3]
 
 #include "Catalog/IntegrityVerifier.h"
 
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
     const QString folder = args.value(2, QDir::tempPath());
     const int runs = std::max(1, args.value(3, "3").toInt());
     if (sizeMiB <= 0 || chunkMiB <= 0 || chunkMiB >= 4096) {
-        std::fprintf(stderr, "usage: bench_chunklist [size MiB] [chunk MiB < 4096] [folder] [runs]\n");
+        std::fprintf(stderr, "usage: bench_verify [size MiB] [chunk MiB < 4096] [folder] [runs]\n");
         return 2;
     }
 
