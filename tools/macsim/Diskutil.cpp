@@ -1,6 +1,7 @@
 // diskutil: the disk list and one device's dictionary, as property lists
 // (-plist) or as text.
 #include "Diskutil.h"
+#include "DiskutilWrite.h"
 #include "Tools.h"
 #include "World.h"
 
@@ -409,6 +410,10 @@ int diskutilMain(const World &world, const QStringList &arguments)
         return info(world, rest);
     if (verb == QLatin1String("eject"))
         return diskutilEject(world, rest);
+    if (verb == QLatin1String("eraseDisk"))
+        return diskutilEraseDisk(world, rest);
+    if (verb == QLatin1String("rename") || verb == QLatin1String("renameVolume"))
+        return diskutilRename(world, rest);
     err(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));
     return 1;
 }

@@ -1,6 +1,7 @@
 // hdiutil: attaching and detaching disk images and the list of attached
 // images.
 #include "Hdiutil.h"
+#include "DiskutilWrite.h"
 #include "Tools.h"
 #include "World.h"
 
@@ -465,6 +466,8 @@ int hdiutilMain(const World &world, const QStringList &arguments)
         return detach(world, rest);
     if (verb == QLatin1String("info"))
         return info(world, rest);
+    if (verb == QLatin1String("verify"))
+        return hdiutilVerify(world, rest);
     err(QStringLiteral("hdiutil: unknown verb \"%1\"\nUsage: hdiutil <verb> <options>\n").arg(verb));
     return 1;
 }

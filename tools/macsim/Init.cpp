@@ -301,6 +301,8 @@ int initMain(const QStringList &arguments)
               systemVersion(QStringLiteral("14.7.1"), QStringLiteral("23H222")));
 
     for (const Tool &tool : tools()) {
+        if (!tool.installedIn)
+            continue;
         const QString link = world.hostPath(QLatin1String(tool.installedIn)) + QLatin1Char('/') + QLatin1String(tool.name);
         if (!QFile::link(programPath(), link)) {
             err(QStringLiteral("macsim: cannot link %1\n").arg(link));

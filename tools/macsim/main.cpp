@@ -1,6 +1,7 @@
 // The simulated Mac's tools: one program that acts as diskutil, hdiutil,
 // sudo and the others according to the name it is called by, plus the
 // `macsim` verbs that make and change simulated Macs for tests and the demo.
+#include "DiskutilWrite.h"
 #include "Tools.h"
 #include "World.h"
 
@@ -22,6 +23,10 @@ constexpr std::array kTools = {
     Tool{"installer", "/usr/sbin", installerMain},
     Tool{"osascript", "/usr/bin", osascriptMain},
     Tool{"codesign", "/usr/bin", codesignMain},
+    Tool{"asr", "/usr/sbin", asrMain},
+    Tool{"mdutil", "/usr/bin", mdutilMain},
+    // Inside each installer application only (no installedIn).
+    Tool{"createinstallmedia", nullptr, createinstallmediaMain},
 };
 
 QString g_programPath;

@@ -1,0 +1,110 @@
+// asr restore: copies a disk image's volume onto a mounted volume, which
+// takes the image's volume name, with the progress lines of the real tool.
+#include "DiskutilWrite.h"
+#include "Diskutil.h"
+#include "Tools.h"
+#include "World.h"
+
+#include <QFileInfo>
+
+namespace macsim {
+
+namespace {
+
+int usage()
+{
+    err(QStringLiteral("Usage: asr restore --source <image> --target <volume> [--erase] [--noprompt] [--noverify]\n"));
+    return 1;
+}
+
+void dottedProgress(const QString &label)
+{
+    out(QStringLiteral("\t%1  ").arg(label));
+    for (int tenth = 1; tenth <= 10; ++tenth) {
+        pause();
+        out(QStringLiteral("....%1").arg(tenth * 10));
+    }
+    out(QStringLiteral("\n"));
+}
+
+} // namespace
+
+int asrMain(const World &world, const QStringList &arguments)
+{
+    if (arguments.isEmpty() || arguments.first() != QLatin1String("restore"))
+        return usage();
+    QString source;
+    QString target;
+    bool erase = false;
+    bool verify = true;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &a = arguments[i];
+        if ((a == QLatin1String("--source") || a == QLatin1String("-source")) && i + 1 < arguments.size())
+            source = arguments[++i];
+        else if ((a == QLatin1String("--target") || a == QLatin1String("-target")) && i + 1 < arguments.size())
+            target = arguments[++i];
+        else if (a == QLatin1String("--erase") || a == QLatin1String("-erase"))
+            erase = true;
+        else if (a == QLatin1String("--noverify") || a == QLatin1String("-noverify"))
+            verify = false;
+        else if (a == QLatin1String("--noprompt") || a == QLatin1String("-noprompt"))
+            continue;
+        else
+            return usage();
+    }
+    if (source.isEmpty() || target.isEmpty())
+        return usage();
+    if (!runsAsAdministrator()) {
+        err(QStringLiteral("asr: restore must be run as root\n"));
+        return 1;
+    }
+
+    const State state = world.read();
+    const auto id = resolveDevice(world, state, target);
+    const State::Found found = id ? state.find(*id) : State::Found{};
+    if (!found.volume || found.volume->mountPoint.isEmpty()) {
+        err(QStringLiteral("\tValidating target...\nasr: Couldn't find a volume at %1\n").arg(target));
+        return 1;
+    }
+    out(QStringLiteral("\tValidating target...done\n"));
+    const QString imageFile = world.hostPath(source);
+    const auto header = Image::readHeader(imageFile);
+    if (!header) {
+        err(QStringLiteral("\tValidating source...\nasr: Couldn't open the source image %1: %2\n")
+                .arg(source, QFileInfo::exists(imageFile) ? QStringLiteral("image not recognized")
+                                                          : QStringLiteral("No such file or directory")));
+        return 1;
+    }
+    out(QStringLiteral("\tValidating source...done\n"));
+    pause();
+    out(QStringLiteral("\tRetrieving scan information...done\n"));
+    const qint64 capacity = found.partition ? found.partition->size : found.disk->size;
+    if (capacity < QFileInfo(imageFile).size()) {
+        err(QStringLiteral("\tValidating sizes...\nasr: The target volume is too small for the source image\n"));
+        return 1;
+    }
+    out(QStringLiteral("\tValidating sizes...done\n"));
+    if (!erase) {
+        err(QStringLiteral("asr: A file-copy restore needs --erase on this Mac\n"));
+        return 1;
+    }
+
+    QString why;
+    const auto erased = eraseVolume(world, *id, header->volumeName, QStringLiteral("hfs"), &why);
+    if (!erased) {
+        err(QStringLiteral("asr: Couldn't erase the target: %1\n").arg(why));
+        return 1;
+    }
+    dottedProgress(QStringLiteral("Restoring"));
+    if (!Image::extract(imageFile, world.hostPath(erased->mountPoint), &why)) {
+        err(QStringLiteral("asr: Restore failed: %1\n").arg(why));
+        return 1;
+    }
+    if (verify)
+        dottedProgress(QStringLiteral("Verifying"));
+    out(QStringLiteral("\tRemounting target volume...done\n"));
+    out(QStringLiteral("Restore completed successfully.\n"));
+    return 0;
+}
+
+} // namespace macsim
