@@ -1,6 +1,7 @@
 // diskutil: the disk list and one device's dictionary, as property lists
 // (-plist) or as text.
 #include "Diskutil.h"
+#include "DiskutilPartition.h"
 #include "DiskutilWrite.h"
 #include "Tools.h"
 #include "World.h"
@@ -414,6 +415,8 @@ int diskutilMain(const World &world, const QStringList &arguments)
         return diskutilEraseDisk(world, rest);
     if (verb == QLatin1String("rename") || verb == QLatin1String("renameVolume"))
         return diskutilRename(world, rest);
+    if (const auto status = diskutilPartitionVerb(world, verb, rest))
+        return *status;
     err(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));
     return 1;
 }
