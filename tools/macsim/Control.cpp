@@ -188,8 +188,9 @@ void printUsage()
         "  clear-failures\n"
         "  state                          print the state\n"
         "  calls                          print the recorded tool runs\n"
-        "  TOOL ARG...                    run a stand-in (diskutil, hdiutil, sudo) without recording the\n"
-        "                                 run or applying injected failures\n"
+        "  TOOL ARG...                    run a stand-in (diskutil, hdiutil, sudo, asr, codesign,\n"
+        "                                 installer, osascript, mdutil, createinstallmedia) without\n"
+        "                                 recording the run or applying injected failures\n"
         "The world is --root DIR or FERNOLITH_SYSTEM_ROOT. Paths given to these verbs are real paths.\n"));
 }
 
