@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+// Readable failure messages.
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 struct Slice {
