@@ -5,6 +5,7 @@
 #include "Discovery/DiskUtility.h"
 #include "Discovery/InstallerApp.h"
 #include "Discovery/InstallerSource.h"
+#include "Operations/MultiInstallerSizing.h"
 #include "Services/ProgressManager.h"
 
 #include <QHash>
@@ -253,6 +254,87 @@ public:
                                                       std::optional<qint64> available);
     // Reads the package's size and the capacity of the volume holding "/".
     static std::optional<QString> checkFreeSpaceForPackage(const QUrl &packageURL);
+
+    // --- Create Bootable USB ---------------------------------------------
+    // From the selection to one task per drive; each drive's install-media
+    // write in a pseudo-terminal; and the end of every drive write (result,
+    // verification, icon, eject, completion callback, USB flag). Every
+    // write ends with its task completed and the callback stored for the
+    // task in usbCompletionHandlerStorage fired once, on the main thread.
+
+    // What a flow learns about a target before it asks the user.
+    struct USBTargetCheck {
+        DiskInfo disk;
+        std::optional<DiskUtility::MultiInstallerTarget> layout;
+        // The physical whole disk that holds the volume.
+        QString wholeDisk;
+        bool holdsRunningSystem = false;
+        // Every volume on the whole disk, when the flow formats it whole.
+        QStringList wholeDiskVolumes;
+    };
+    // Background threads (runs diskutil).
+    static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase);
+    // Title and message of the alert that refuses the targets, or none: a
+    // drive of the running system, or two volumes of one drive.
+    static std::optional<std::pair<QString, QString>> refuseUSBTargets(const QList<USBTargetCheck> &checks);
+
+    // Main thread unless noted.
+    virtual void createBootableUSB();
+    virtual void confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks);
+    // The main window's erase warning (several drives, or OS X 10.8 and older).
+    virtual void showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks);
+    // Background thread: the layout of one target, then the modal choice.
+    virtual void inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk);
+    // The modal erase-or-keep alert. `wholeDiskVolumes`: every volume the
+    // erase takes when the whole drive is formatted first.
+    virtual void confirmVolumeTarget(const InstallerApp &installer, const DiskInfo &disk,
+                                     const std::optional<DiskUtility::MultiInstallerTarget> &target,
+                                     const MultiInstallerSizing::Layout &layout,
+                                     const QStringList &wholeDiskVolumes = {});
+    // The multi-installer job, for one or more installers on one drive.
+    virtual void startMultiInstallerJob(const QList<InstallerApp> &installers, const QList<qint64> &partitionBytes,
+                                        qint64 usedBytes, qint64 remainingBytes, const DiskInfo &disk,
+                                        const QString &wholeDisk, const MultiInstallerScope &scope,
+                                        const QString &password);
+    virtual void beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks);
+    virtual void createUSBTasks(const InstallerApp &installer, const QList<DiskInfo> &disks, const QString &password);
+    virtual void prepareDisk(const DiskInfo &disk, const InstallerApp &installer, ProgressManager *task,
+                             const QString &password);
+    // Background thread: erases the whole disk, then writes its new volume.
+    virtual void eraseDiskForUSB(const DiskInfo &disk, const InstallerApp &installer, const QString &password,
+                                 ProgressManager *task);
+
+    // Writes the installer onto the mounted volume `disk` with `task`
+    // (started, operation type "usb"). Callers that need the outcome store
+    // a callback for task->id() in usbCompletionHandlerStorage first; such
+    // a volume is not ejected here.
+    virtual void writeInstallMedia(const DiskInfo &disk, const InstallerApp &installer, const QString &password,
+                                   ProgressManager *task);
+    // Background thread: the run in the pseudo-terminal.
+    virtual void runInstallMediaCommand(const DiskInfo &disk, ProgressManager *task, const QString &password,
+                                        const QString &command, const InstallerApp &installer);
+    virtual void reportTerminalFailure(const DiskInfo &disk, const InstallerApp &installer, ProgressManager *task,
+                                       const QString &password);
+    // Status -1 means cancelled.
+    virtual void handleUSBCreationResult(qint32 status, const QString &output, const QString &password,
+                                         const DiskInfo &disk, const InstallerApp &installer, ProgressManager *task);
+    // Background thread: verification, icon and eject of a written drive.
+    virtual void finishUSBWrite(const DiskInfo &disk, ProgressManager *task, const InstallerApp &installer,
+                                bool hasCompletionHandler);
+    // Background thread (it blocks): passed, and the summary (none: nothing
+    // was verified).
+    std::pair<bool, std::optional<QString>> verifyWrittenDrive(const QString &mountPoint, ProgressManager *task);
+    // Any thread; the work is done on the main thread.
+    void applyInstallerIcon(const QString &volumePath, const InstallerApp &installer);
+    // Background thread (it blocks): "diskutil eject", outcome ignored.
+    static void ejectDrive(const QString &deviceIdentifier);
+    void fireUSBCompletion(const QUuid &taskID, bool success);
+    // Any thread: re-evaluates isCreatingUSB on the main thread.
+    void updateUSBCreationFlag();
+    void applyUSBCreationFlag();
+    // The end of a cancelled write: "Operation cancelled", the task leaves
+    // the list, its callback gets false.
+    void endCancelledUSBWrite(ProgressManager *task);
 
 Q_SIGNALS:
     void installersChanged();

@@ -19,6 +19,12 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 bool touch(const QString &path, const QByteArray &bytes = "x")

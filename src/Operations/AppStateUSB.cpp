@@ -1,0 +1,432 @@
+// Create Bootable USB, the front half: the checks of the selection and the
+// installer, the erase confirmation, the password and one task per drive.
+#include "Operations/AppState.h"
+
+#include "Discovery/InstallerPreflight.h"
+#include "Operations/AdministratorPasswordPrompt.h"
+#include "Platform/Dispatch.h"
+#include "Platform/ModalAlert.h"
+#include "Platform/Shell.h"
+#include "Platform/UserDefaults.h"
+#include "Services/AppSettings.h"
+#include "Services/UnifiedCommandExecutor.h"
+#include "Services/Utilities.h"
+
+#include <QFileInfo>
+#include <QLocale>
+#include <QPointer>
+
+#include <cmath>
+
+namespace {
+
+// Byte counts as a Mac's file-size formatter writes them: decimal units,
+// no fraction below a megabyte, one for megabytes, two from gigabytes on,
+// trailing zeros dropped.
+QString formatFileSize(qint64 bytes)
+{
+    if (bytes == 0)
+        return QStringLiteral("Zero KB");
+    if (bytes == 1)
+        return QStringLiteral("1 byte");
+    if (bytes < 1000)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    const char *units[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes) / 1000.0;
+    int unit = 0;
+    while (unit < 4 && std::llround(value * 100) >= 100000) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+    QString text = QLocale().toString(value, 'f', decimals);
+    const QChar point = QLocale().decimalPoint().at(0);
+    if (decimals > 0) {
+        while (text.endsWith(QLatin1Char('0')))
+            text.chop(1);
+        if (text.endsWith(point))
+            text.chop(1);
+    }
+    return text + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+// The names of the volumes on a physical disk (its partitions' and those of
+// APFS containers stored on it), in diskutil's order; EFI partitions left out.
+QStringList volumesOnDisk(const QString &wholeDisk)
+{
+    QStringList names;
+    const auto list = DiskUtility::runDiskutilPlist({QStringLiteral("list"), QStringLiteral("-plist")});
+    if (!list)
+        return names;
+    auto addName = [&](const QVariantMap &entry) {
+        const QString name = entry.value(QStringLiteral("VolumeName")).toString();
+        if (!name.isEmpty() && entry.value(QStringLiteral("Content")).toString() != QLatin1String("EFI"))
+            names.append(name);
+    };
+    for (const QVariant &item : list->value(QStringLiteral("AllDisksAndPartitions")).toList()) {
+        const QVariantMap entry = item.toMap();
+        const QString id = entry.value(QStringLiteral("DeviceIdentifier")).toString();
+        bool onThisDisk = id == wholeDisk;
+        for (const QVariant &store : entry.value(QStringLiteral("APFSPhysicalStores")).toList())
+            if (wholeDiskIdentifier(store.toMap().value(QStringLiteral("DeviceIdentifier")).toString()) == wholeDisk)
+                onThisDisk = true;
+        if (!onThisDisk)
+            continue;
+        addName(entry);
+        for (const QVariant &partition : entry.value(QStringLiteral("Partitions")).toList())
+            addName(partition.toMap());
+        for (const QVariant &volume : entry.value(QStringLiteral("APFSVolumes")).toList())
+            addName(volume.toMap());
+    }
+    return names;
+}
+
+QString volumeAndDevice(const DiskInfo &disk)
+{
+    return disk.volumeName + QStringLiteral(" (") + disk.deviceIdentifier + QLatin1Char(')');
+}
+
+// The volumes of V's APFS container other than V.
+QStringList sharedVolumes(const AppState::USBTargetCheck &check)
+{
+    QStringList others;
+    if (!check.layout || check.layout->containerVolumes.size() < 2)
+        return others;
+    for (const QString &name : check.layout->containerVolumes)
+        if (name != check.disk.volumeName)
+            others.append(name);
+    return others;
+}
+
+QString joinedNames(const QStringList &names)
+{
+    return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+// ---- checks of the targets ------------------------------------------------------
+
+AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase)
+{
+    USBTargetCheck check;
+    check.disk = disk;
+    check.layout = DiskUtility::multiInstallerTarget(disk.deviceIdentifier);
+    if (check.layout)
+        check.wholeDisk = check.layout->wholeDisk;
+    else if (const auto whole = DiskUtility::wholeDisk(disk.deviceIdentifier))
+        check.wholeDisk = whole->first;
+    else
+        check.wholeDisk = wholeDiskIdentifier(disk.deviceIdentifier);
+    const auto system = DiskUtility::wholeDisk(QStringLiteral("/"));
+    check.holdsRunningSystem = system && system->first == check.wholeDisk;
+    if (wholeDiskErase)
+        check.wholeDiskVolumes = volumesOnDisk(check.wholeDisk);
+    return check;
+}
+
+std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QList<USBTargetCheck> &checks)
+{
+    for (const USBTargetCheck &check : checks) {
+        if (check.holdsRunningSystem)
+            return std::make_pair(QStringLiteral("Cannot Use This Drive"),
+                                  volumeAndDevice(check.disk) + QStringLiteral(" is on the drive that holds the running system (")
+                                      + check.wholeDisk + QStringLiteral("), which can never be erased. Choose another drive."));
+    }
+    for (qsizetype i = 0; i < checks.size(); ++i) {
+        for (qsizetype j = i + 1; j < checks.size(); ++j) {
+            if (checks[i].wholeDisk != checks[j].wholeDisk)
+                continue;
+            return std::make_pair(QStringLiteral("Same Drive Selected Twice"),
+                                  volumeAndDevice(checks[i].disk) + QStringLiteral(" and ") + volumeAndDevice(checks[j].disk)
+                                      + QStringLiteral(" are on the same drive (") + checks[i].wholeDisk
+                                      + QStringLiteral("). Select one volume per drive: two volumes of one drive can't be "
+                                                       "erased and written at the same time."));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- the flow ---------------------------------------------------------------------
+
+void AppState::createBootableUSB()
+{
+    if (!selectedInstaller() || !selectedDisk()) {
+        showAlert(QStringLiteral("Error"), QStringLiteral("Please select both an installer and at least one target disk"));
+        return;
+    }
+    const InstallerApp installer = *selectedInstaller();
+    if (const auto problem = InstallerPreflight::findProblem(installer)) {
+        showAlert(QStringLiteral("Installer Problem"), *problem);
+        return;
+    }
+    const QList<DiskInfo> targets = selectedDisks().isEmpty() ? QList<DiskInfo>{*selectedDisk()} : selectedDisks();
+    confirmErase(installer, targets);
+}
+
+void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks)
+{
+    QPointer<AppState> weak(this);
+    if (disks.size() == 1 && !installer.isPreMavericks()) {
+        const DiskInfo disk = disks.first();
+        Dispatch::global(
+            [weak, installer, disk] {
+                if (AppState *self = weak.data())
+                    self->inspectSingleTarget(installer, disk);
+            },
+            Dispatch::QoS::UserInitiated);
+        return;
+    }
+    // What each erase takes with it, and the refusals, need diskutil.
+    const bool wholeDiskErase = UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB);
+    Dispatch::global(
+        [weak, installer, disks, wholeDiskErase] {
+            QList<USBTargetCheck> checks;
+            for (const DiskInfo &disk : disks)
+                checks.append(checkUSBTarget(disk, wholeDiskErase));
+            Dispatch::main([weak, installer, checks] {
+                if (AppState *self = weak.data())
+                    self->showEraseWarning(installer, checks);
+            });
+        },
+        Dispatch::QoS::UserInitiated);
+}
+
+void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks)
+{
+    if (const auto refusal = refuseUSBTargets(checks)) {
+        showAlert(refusal->first, refusal->second);
+        return;
+    }
+    QList<DiskInfo> disks;
+    QStringList listed;
+    QString alsoErased;
+    for (const USBTargetCheck &check : checks) {
+        disks.append(check.disk);
+        listed.append(volumeAndDevice(check.disk));
+        if (!check.wholeDiskVolumes.isEmpty())
+            alsoErased += QStringLiteral(" The whole drive ") + check.wholeDisk
+                + QStringLiteral(" is formatted first, which erases every volume on it: ")
+                + joinedNames(check.wholeDiskVolumes) + QLatin1Char('.');
+        else if (const QStringList shared = sharedVolumes(check); !shared.isEmpty())
+            alsoErased += QLatin1Char(' ') + check.disk.volumeName + QStringLiteral(" shares its space with ")
+                + joinedNames(shared) + QStringLiteral(", which will be erased too.");
+    }
+    const QString message = QStringLiteral("This will erase all data on the following ")
+        + (disks.size() == 1 ? QStringLiteral("disk") : QStringLiteral("disks")) + QStringLiteral(": ")
+        + listed.join(QStringLiteral(", ")) + QLatin1Char('.') + alsoErased
+        + QStringLiteral(" Are you sure you want to continue?");
+    QPointer<AppState> weak(this);
+    showAlert(QStringLiteral("Warning"), message,
+              AlertButton::destructiveButton(QStringLiteral("Erase and Create"),
+                                             [weak, installer, disks] {
+                                                 if (AppState *self = weak.data())
+                                                     self->beginUSBCreation(installer, disks);
+                                             }),
+              AlertButton::cancelButton());
+}
+
+void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk)
+{
+    const bool wholeDiskErase = UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB);
+    const USBTargetCheck check = checkUSBTarget(disk, wholeDiskErase);
+    const auto &target = check.layout;
+    qint64 capacity = disk.size;
+    bool wholeDrive = true;
+    if (target) {
+        wholeDrive = !target->partition.has_value();
+        capacity = wholeDrive ? target->wholeDiskSize : target->partitionSize;
+    }
+    const MultiInstallerSizing::Layout layout = MultiInstallerSizing::layout({installer}, capacity, wholeDrive);
+    QPointer<AppState> weak(this);
+    Dispatch::main([weak, installer, disk, check, layout] {
+        AppState *self = weak.data();
+        if (!self)
+            return;
+        if (const auto refusal = refuseUSBTargets({check})) {
+            self->showAlert(refusal->first, refusal->second);
+            return;
+        }
+        self->confirmVolumeTarget(installer, disk, check.layout, layout, check.wholeDiskVolumes);
+    });
+}
+
+void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo &disk,
+                                   const std::optional<DiskUtility::MultiInstallerTarget> &target,
+                                   const MultiInstallerSizing::Layout &layout, const QStringList &wholeDiskVolumes)
+{
+    const QString volume = disk.volumeName;
+    const qint64 remaining = layout.remainingBytes;
+    const bool offerKeep = remaining >= MultiInstallerSizing::kUntitledThreshold;
+
+    QString informative = QStringLiteral("Erase ") + volume
+        + QStringLiteral(": the whole volume becomes the installer, and everything on it is erased.");
+    if (offerKeep) {
+        informative += QStringLiteral("\n\nOr keep the free space: the installer gets only the ")
+            + formatFileSize(std::max<qint64>(0, layout.partitionBytes.value(0))) + QStringLiteral(" it needs, and the remaining ")
+            + formatFileSize(remaining)
+            + QStringLiteral(" becomes a new empty volume named Untitled (you can add more installers to it later).");
+        if (target && !target->otherPartitions.isEmpty()) {
+            const qsizetype n = target->otherPartitions.size();
+            informative += QStringLiteral(" The drive's ") + QString::number(n) + QStringLiteral(" other volume")
+                + (n == 1 ? QStringLiteral(" is") : QStringLiteral("s are")) + QStringLiteral(" kept either way.");
+        }
+    }
+    // Whatever else an erase takes with it is named, whichever buttons show.
+    if (target && target->containerVolumes.size() >= 2) {
+        QStringList others;
+        for (const QString &name : target->containerVolumes)
+            if (name != volume)
+                others.append(name);
+        informative += QStringLiteral("\n\nNote: ") + volume + QStringLiteral(" shares its space with ")
+            + joinedNames(others) + QStringLiteral(", which would be erased too.");
+    }
+    if (!wholeDiskVolumes.isEmpty()) {
+        const QString whole = target ? target->wholeDisk : wholeDiskIdentifier(disk.deviceIdentifier);
+        informative += QStringLiteral("\n\nErasing formats the whole drive ") + whole
+            + QStringLiteral(" first (a setting), which erases every volume on it: ") + joinedNames(wholeDiskVolumes)
+            + QLatin1Char('.');
+    }
+
+    ModalAlert::Request request;
+    request.style = ModalAlert::Style::Warning;
+    request.messageText = QStringLiteral("Create the ") + installer.name() + QStringLiteral(" installer on ") + volume
+        + QLatin1Char('?');
+    request.informativeText = informative;
+    request.buttons.append(QStringLiteral("Erase ") + volume);
+    if (offerKeep)
+        request.buttons.append(QStringLiteral("Keep Free Space as Untitled"));
+    request.buttons.append(QStringLiteral("Cancel"));
+    const ModalAlert::Response response = ModalAlert::run(request);
+
+    if (response.button == 0) {
+        beginUSBCreation(installer, {disk});
+        return;
+    }
+    if (response.button != 1 || !offerKeep)
+        return;
+
+    const QString wholeDisk = target ? target->wholeDisk : wholeDiskIdentifier(disk.deviceIdentifier);
+    const MultiInstallerScope scope = target && target->partition ? MultiInstallerScope::partition(*target->partition)
+                                                                  : MultiInstallerScope::wholeDrive();
+    QPointer<AppState> weak(this);
+    obtainAdministratorPassword([weak, installer, layout, disk, wholeDisk, scope](const QString &password) {
+        if (AppState *self = weak.data())
+            self->startMultiInstallerJob({installer}, layout.partitionBytes, layout.usedBytes, layout.remainingBytes,
+                                         disk, wholeDisk, scope, password);
+    });
+}
+
+void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks)
+{
+    setIsCreatingUSB(true);
+    QPointer<AppState> weak(this);
+    DiskUtility::detachSharedSupportVolumes([weak](const DiskUtility::Result<qint64> &result) {
+        if (AppState *self = weak.data())
+            self->logSharedSupportDetach(result);
+    });
+    // The saved password first, the dialog only when none is saved. A
+    // refused dialog ends the current task and lowers the USB flag again
+    // (unless other drive writes still run).
+    AdministratorPasswordPrompt::obtain(
+        this, dialogParent(),
+        [weak, installer, disks](const QString &password) {
+            if (AppState *self = weak.data())
+                self->createUSBTasks(installer, disks, password);
+        },
+        [weak](const QString &message) {
+            if (AppState *self = weak.data()) {
+                self->progressManager()->complete(false, message);
+                self->updateUSBCreationFlag();
+            }
+        });
+}
+
+void AppState::createUSBTasks(const InstallerApp &installer, const QList<DiskInfo> &disks, const QString &password)
+{
+    for (const DiskInfo &disk : disks) {
+        ProgressManager *task = makeTask();
+        task->setTaskName(QStringLiteral("Creating ") + installer.name() + QStringLiteral(" on ") + disk.volumeName);
+        task->setInstallerName(installer.name());
+        task->setTargetName(disk.volumeName);
+        task->setTargetDeviceIdentifier(disk.deviceIdentifier);
+        appendTask(task);
+        prepareDisk(disk, installer, task, password);
+    }
+}
+
+void AppState::prepareDisk(const DiskInfo &disk, const InstallerApp &installer, ProgressManager *task,
+                           const QString &password)
+{
+    const QString volume = disk.volumeName;
+    task->start(QStringLiteral("Initializing for ") + volume + QStringLiteral("..."), false, true);
+    task->setOperationType(QStringLiteral("usb"));
+    task->setPrivilegedPassword(password);
+    // With verification on, the write fills 0 to 91 % and the checks the rest.
+    if (AppSettings::verifyLevel() != AppSettings::VerifyLevel::off)
+        task->beginInstallMediaBand(0, 91);
+    task->update(0, QStringLiteral("Preparing"), QStringLiteral("Preparing ") + volume + QStringLiteral("..."));
+
+    if (!UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB)) {
+        writeInstallMedia(disk, installer, password, task);
+        return;
+    }
+    task->update(0.5, QStringLiteral("Formatting"),
+                 QStringLiteral("Formatting ") + volume + QStringLiteral(" (Mac OS Extended, GUID)..."));
+    task->setTerminalOutput(QStringLiteral("diskutil eraseDisk JHFS+ ") + wholeDiskIdentifier(disk.deviceIdentifier));
+    QPointer<AppState> weak(this);
+    QPointer<ProgressManager> weakTask(task);
+    Dispatch::global(
+        [weak, weakTask, disk, installer, password] {
+            AppState *self = weak.data();
+            if (self && weakTask)
+                self->eraseDiskForUSB(disk, installer, password, weakTask.data());
+        },
+        Dispatch::QoS::Default);
+}
+
+void AppState::eraseDiskForUSB(const DiskInfo &disk, const InstallerApp &installer, const QString &password,
+                               ProgressManager *task)
+{
+    const QString volume = disk.volumeName;
+    QString whole = wholeDiskIdentifier(disk.deviceIdentifier);
+    if (const auto found = DiskUtility::wholeDisk(disk.deviceIdentifier))
+        whole = found->first;
+
+    const UnifiedCommandExecutor::Result result = UnifiedCommandExecutor::executeAndWait(
+        QStringLiteral("diskutil eraseDisk JHFS+ Untitled GPT ") + Shell::quote(whole),
+        UnifiedCommandExecutor::CommandType::sudo(password), task);
+
+    QPointer<AppState> weak(this);
+    QPointer<ProgressManager> weakTask(task);
+    if (result.status != 0) {
+        const QString output = result.output;
+        Dispatch::main([weak, weakTask, disk, installer, password, volume, output] {
+            AppState *self = weak.data();
+            ProgressManager *t = weakTask.data();
+            if (!self || !t)
+                return;
+            // A cancelled erase ends as a cancelled write, not as a failure.
+            if (t->wasCancelled()) {
+                self->handleUSBCreationResult(-1, QStringLiteral("Operation cancelled by user"), password, disk,
+                                              installer, t);
+                return;
+            }
+            t->complete(false, QStringLiteral("Couldn't format ") + volume + QStringLiteral(": ")
+                                   + Utilities::friendlyErrorMessage(output));
+            self->fireUSBCompletion(t->id(), false);
+            self->updateUSBCreationFlag();
+        });
+        return;
+    }
+
+    const QString device = whole + QStringLiteral("s2");
+    const QString mountPoint = DiskUtility::mountPoint(device).value_or(QStringLiteral("/Volumes/Untitled"));
+    const DiskInfo erased(QUuid::createUuid(), device, QFileInfo(mountPoint).fileName(), mountPoint, disk.size,
+                          disk.size, disk.isRemovable, disk.isInternal, false);
+    Dispatch::main([weak, weakTask, erased, installer, password] {
+        AppState *self = weak.data();
+        if (self && weakTask)
+            self->writeInstallMedia(erased, installer, password, weakTask.data());
+    });
+}

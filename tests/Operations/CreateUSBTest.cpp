@@ -1,0 +1,715 @@
+// Create Bootable USB on a simulated Mac: the real pseudo-terminal runner,
+// the simulated sudo, createinstallmedia, asr, diskutil and hdiutil, with a
+// real event loop. The end-to-end test comes first: it is the one whose
+// simulated Mac holds this program's history folder.
+#include "Operations/AppState.h"
+
+#include "Platform/AdministratorPasswordDialog.h"
+#include "Platform/ModalAlert.h"
+#include "Platform/Shell.h"
+#include "Platform/Notifications.h"
+#include "Platform/SystemPaths.h"
+#include "Platform/UserDefaults.h"
+#include "Services/AppSettings.h"
+#include "Services/HistoryStore.h"
+#include "Services/Utilities.h"
+#include "support/MacWorld.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QTimer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QString kSonoma = QStringLiteral("Install macOS Sonoma");
+const QString kBoth = QStringLiteral("Installer and boot files present");
+
+// Any running process whose command line mentions `text`.
+bool processMentions(const QString &text)
+{
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool numeric = false;
+        it.fileName().toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile cmdline(it.filePath() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly)
+            && QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' ')).contains(text))
+            return true;
+    }
+    return false;
+}
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// What one task went through.
+struct Trace {
+    QList<double> percentages;
+    bool wentDown = false;
+};
+
+class CreateUSBTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(world.isValid());
+        qputenv("MACSIM_STEP_MS", "10");
+        UserDefaults::standard().clear();
+        UserDefaults::standard().setBool(AppSettings::Keys::hasShownKeychainPrompt, true);
+        scripted = std::make_shared<ModalAlert::ScriptedPresenter>();
+        ModalAlert::setCurrent(scripted);
+        previousCenter = Notifications::setCurrentCenter(&notifications);
+        answerPassword(QString::fromLatin1(MacWorld::kPassword));
+    }
+    void TearDown() override
+    {
+        if (state) {
+            // Nothing may still be writing when the state goes.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isCreatingUSB(); }, 60000));
+            QTest::qWait(100);
+            state.reset();
+        }
+        AdministratorPasswordDialog::setAutoResponder(nullptr);
+        ModalAlert::setCurrent(nullptr);
+        Notifications::setCurrentCenter(previousCenter);
+    }
+
+    // Every password dialog is answered this way and counted.
+    void answerPassword(const QString &typed, bool ok = true)
+    {
+        AdministratorPasswordDialog::setAutoResponder([this, typed, ok](AdministratorPasswordDialog &dialog) {
+            ++passwordDialogs;
+            dialog.passwordField()->setText(typed);
+            (ok ? dialog.okButton() : dialog.cancelButton())->click();
+        });
+    }
+
+    // A USB drive with the given volumes ("Name" or "Name:fs:size").
+    QString addDrive(const QStringList &volumes, const QString &size = QStringLiteral("16G"))
+    {
+        QStringList options{QStringLiteral("--size"), size};
+        for (const QString &v : volumes)
+            options << QStringLiteral("--volume") << v;
+        const QString disk = world.addDisk(options);
+        EXPECT_FALSE(disk.isEmpty());
+        return disk;
+    }
+
+    // A state whose start-up scan and drive list are in.
+    void start()
+    {
+        state = std::make_unique<AppState>();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->installers().isEmpty() && !state->isScanning()
+                                                 && !state->isLoadingDisks() && !state->availableDisks().isEmpty(); },
+                                    30000));
+        QTest::qWait(150);
+        QObject::connect(state.get(), &AppState::activeTasksChanged, state.get(), [this] {
+            for (ProgressManager *task : state->activeTasks()) {
+                if (traces.contains(task))
+                    continue;
+                traces.insert(task, Trace{});
+                QObject::connect(task, &ProgressManager::percentageChanged, task, [this, task] {
+                    Trace &t = traces[task];
+                    if (!t.percentages.isEmpty() && task->percentage() < t.percentages.last())
+                        t.wentDown = true;
+                    t.percentages.append(task->percentage());
+                });
+            }
+        });
+    }
+
+    InstallerApp installerNamed(const QString &name) const
+    {
+        for (const InstallerApp &i : state->installers())
+            if (i.name() == name)
+                return i;
+        ADD_FAILURE() << "no installer " << name.toStdString();
+        return {};
+    }
+    DiskInfo diskNamed(const QString &name) const
+    {
+        for (const DiskInfo &d : state->availableDisks())
+            if (d.volumeName == name)
+                return d;
+        ADD_FAILURE() << "no drive " << name.toStdString();
+        return {};
+    }
+    void select(const QString &installer, const QStringList &volumes)
+    {
+        state->setSelectedInstaller(installerNamed(installer));
+        QList<DiskInfo> disks;
+        for (const QString &v : volumes)
+            disks.append(diskNamed(v));
+        state->setSelectedDisk(disks.value(0));
+        state->setSelectedDisks(volumes.size() > 1 ? disks : QList<DiskInfo>{});
+    }
+
+    // Waits for the main window's alert and answers with its first button.
+    void confirmWarning(const QString &expectedMessage)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+        EXPECT_EQ(state->alertTitle(), QStringLiteral("Warning"));
+        EXPECT_EQ(state->alertMessage(), expectedMessage);
+        EXPECT_EQ(state->alertPrimaryButton().title, QStringLiteral("Erase and Create"));
+        EXPECT_EQ(state->alertPrimaryButton().style, AlertButton::Style::destructive);
+        ASSERT_TRUE(state->alertSecondaryButton().has_value());
+        EXPECT_EQ(state->alertSecondaryButton()->style, AlertButton::Style::cancel);
+        state->setShowAlert(false);
+        state->alertPrimaryButton().action();
+    }
+
+    // Waits until every task of the list has ended and the USB flag is down.
+    void waitForTasks(int count)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->activeTasks().size() == count; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (ProgressManager *t : state->activeTasks())
+                if (!t->isCompleted())
+                    return false;
+            return !state->isCreatingUSB();
+        }, 120000));
+    }
+
+    // The one task of a single-drive run, when it has ended.
+    ProgressManager *onlyTask()
+    {
+        waitForTasks(1);
+        return state->activeTasks().value(0);
+    }
+
+    QList<QStringList> callsOf(const QString &tool) const
+    {
+        QList<QStringList> out;
+        for (const QStringList &c : world.calls())
+            if (c.value(0) == tool)
+                out.append(c);
+        return out;
+    }
+
+    QString macsimState() const { return QString::fromUtf8(world.macsim({QStringLiteral("state")}).out); }
+
+    MacWorld world;
+    std::shared_ptr<ModalAlert::ScriptedPresenter> scripted;
+    Notifications::RecordingCenter notifications;
+    Notifications::Center *previousCenter = nullptr;
+    std::unique_ptr<AppState> state;
+    QHash<ProgressManager *, Trace> traces;
+    int passwordDialogs = 0;
+};
+
+} // namespace
+
+TEST_F(CreateUSBTest, TwoDrivesAtOnceVerifiedIconedAndEjected)
+{
+    const QString alphaDisk = addDrive({QStringLiteral("Alpha")});
+    const QString betaDisk = addDrive({QStringLiteral("Beta")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+    start();
+    select(kSonoma, {QStringLiteral("Alpha"), QStringLiteral("Beta")});
+    const qsizetype historyBefore = HistoryStore::shared().entries().size();
+
+    // Both run at the same time; the flag stays up until the last one ends.
+    bool overlapped = false;
+    bool flagDownEarly = false;
+    QSet<ProgressManager *> watched;
+    QObject::connect(state.get(), &AppState::activeTasksChanged, state.get(), [&] {
+        for (ProgressManager *task : state->activeTasks()) {
+            if (watched.contains(task))
+                continue;
+            watched.insert(task);
+            QObject::connect(task, &ProgressManager::percentageChanged, task, [&] {
+                int running = 0;
+                for (ProgressManager *t : state->activeTasks())
+                    if (t->percentage() > 1 && t->percentage() < 90 && !t->isCompleted())
+                        ++running;
+                overlapped = overlapped || running == 2;
+            });
+            QObject::connect(task, &ProgressManager::isCompletedChanged, task, [&] {
+                int done = 0;
+                for (ProgressManager *t : state->activeTasks())
+                    done += t->isCompleted() ? 1 : 0;
+                if (done == 1)
+                    QTimer::singleShot(0, state.get(), [&] { flagDownEarly = flagDownEarly || !state->isCreatingUSB(); });
+            });
+        }
+    });
+
+    state->createBootableUSB();
+    confirmWarning(QStringLiteral("This will erase all data on the following disks: Alpha (%1s2), Beta (%2s2). "
+                                  "Are you sure you want to continue?")
+                       .arg(alphaDisk, betaDisk));
+    waitForTasks(2);
+
+    EXPECT_EQ(passwordDialogs, 1);
+    EXPECT_TRUE(overlapped);
+    EXPECT_FALSE(flagDownEarly);
+    const QStringList names{QStringLiteral("Alpha"), QStringLiteral("Beta")};
+    for (int i = 0; i < 2; ++i) {
+        ProgressManager *task = state->activeTasks().at(i);
+        SCOPED_TRACE(names[i].toStdString());
+        EXPECT_EQ(task->taskName(), QStringLiteral("Creating Install macOS Sonoma on ") + names[i]);
+        EXPECT_EQ(task->operationType(), QStringLiteral("usb"));
+        EXPECT_TRUE(task->completionSuccess());
+        EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on ") + names[i]
+                                       + QStringLiteral("! Verified: installer and boot files present; "
+                                                        "installer image read back and checksum verified."));
+        const Trace &trace = traces.value(task);
+        EXPECT_FALSE(trace.wentDown);
+        EXPECT_EQ(trace.percentages.value(trace.percentages.size() - 1), 100.0);
+        EXPECT_TRUE(trace.percentages.contains(92.0));
+        const QString log = task->fullTerminalOutput();
+        EXPECT_TRUE(log.contains(QStringLiteral("First output from the tool")));
+        EXPECT_TRUE(log.contains(QStringLiteral("Install media now available at")));
+        EXPECT_FALSE(log.contains(QString::fromLatin1(MacWorld::kPassword)));
+    }
+
+    // Ejected: the drives are gone, and what was written kept.
+    EXPECT_EQ(callsOf(QStringLiteral("diskutil")).count(QStringList{QStringLiteral("diskutil"), QStringLiteral("eject"),
+                                                                    alphaDisk + QStringLiteral("s2")}),
+              1);
+    const QString listed = QString::fromUtf8(world.macsim({QStringLiteral("diskutil"), QStringLiteral("list")}).out);
+    EXPECT_FALSE(listed.contains(QStringLiteral("/dev/") + alphaDisk + QLatin1Char(' ')));
+    EXPECT_FALSE(listed.contains(QStringLiteral("/dev/") + betaDisk + QLatin1Char(' ')));
+    const QDir ejected(world.path(QStringLiteral("/.macsim/ejected")));
+    const QStringList kept = ejected.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(kept.size(), 2);
+    for (const QString &folder : kept) {
+        const QString volume = ejected.filePath(folder);
+        EXPECT_TRUE(QFile::exists(volume + QStringLiteral("/Install macOS Sonoma.app/Contents/SharedSupport/SharedSupport.dmg")));
+        EXPECT_TRUE(QFile::exists(volume + QStringLiteral("/System/Library/CoreServices/boot.efi")));
+        EXPECT_TRUE(QFile::exists(volume + QStringLiteral("/.VolumeIcon.icns")));
+    }
+    // Each volume was read back.
+    EXPECT_EQ(callsOf(QStringLiteral("hdiutil")).count(QStringList{
+                  QStringLiteral("hdiutil"), QStringLiteral("verify"), QStringLiteral("-puppetstrings"),
+                  QStringLiteral("/Volumes/Install macOS Sonoma/Install macOS Sonoma.app/Contents/SharedSupport/SharedSupport.dmg")}),
+              1);
+
+    // The password went to sudo only: no command line and no log holds it.
+    for (const QStringList &call : world.calls())
+        EXPECT_FALSE(call.join(QLatin1Char(' ')).contains(QString::fromLatin1(MacWorld::kPassword)));
+
+    // History and notifications: one each per drive.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return HistoryStore::shared().entries().size() == historyBefore + 2; }, 10000));
+    for (int i = 0; i < 2; ++i) {
+        const HistoryEntry entry = HistoryStore::shared().entries().at(i);
+        EXPECT_EQ(entry.kind, HistoryEntry::Kind::usb);
+        EXPECT_TRUE(entry.success);
+        const auto log = HistoryStore::shared().logURL(entry);
+        ASSERT_TRUE(log.has_value());
+        const QString text = readAll(log->toLocalFile());
+        EXPECT_TRUE(text.contains(QStringLiteral("Launching: ")));
+        EXPECT_FALSE(text.contains(QString::fromLatin1(MacWorld::kPassword)));
+    }
+    QStringList titles;
+    for (const Notifications::Request &r : notifications.requests())
+        titles.append(r.title);
+    EXPECT_TRUE(titles.contains(QStringLiteral("Creating Install macOS Sonoma on Alpha \u2014 done")));
+    EXPECT_TRUE(titles.contains(QStringLiteral("Creating Install macOS Sonoma on Beta \u2014 done")));
+}
+
+TEST_F(CreateUSBTest, SingleDriveChoiceQuickCheckAndIcon)
+{
+    const QString disk = addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+
+    ASSERT_EQ(scripted->asked.size(), 1);
+    const ModalAlert::Request &asked = scripted->asked.first();
+    EXPECT_EQ(asked.messageText, QStringLiteral("Create the Install macOS Sonoma installer on Alpha?"));
+    EXPECT_EQ(asked.buttons, (QStringList{QStringLiteral("Erase Alpha"), QStringLiteral("Keep Free Space as Untitled"),
+                                          QStringLiteral("Cancel")}));
+    EXPECT_TRUE(asked.informativeText.startsWith(
+        QStringLiteral("Erase Alpha: the whole volume becomes the installer, and everything on it is erased.\n\n"
+                       "Or keep the free space: the installer gets only the ")));
+    EXPECT_TRUE(asked.informativeText.endsWith(
+        QStringLiteral(" becomes a new empty volume named Untitled (you can add more installers to it later).")));
+
+    EXPECT_TRUE(task->completionSuccess());
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Alpha! Verified: ") + kBoth.toLower()
+                                   + QLatin1Char('.'));
+    // Not ejected: the new volume is mounted under its new name, with the icon.
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil")).count(QStringList{QStringLiteral("diskutil"), QStringLiteral("eject"),
+                                                                      disk + QStringLiteral("s2")}) == 0);
+    EXPECT_TRUE(QFile::exists(world.path(QStringLiteral("/Volumes/Install macOS Sonoma/.VolumeIcon.icns"))));
+    EXPECT_TRUE(QFile::exists(world.path(QStringLiteral("/Volumes/Install macOS Sonoma/Install macOS Sonoma.app/Contents/Info.plist"))));
+    EXPECT_FALSE(QFile::exists(world.path(QStringLiteral("/Volumes/Alpha"))));
+    // Quick: no read-back.
+    for (const QStringList &c : callsOf(QStringLiteral("hdiutil")))
+        EXPECT_NE(c.value(1), QStringLiteral("verify"));
+    // Spotlight was switched off first; the tool got exactly its arguments.
+    EXPECT_TRUE(callsOf(QStringLiteral("mdutil")).contains(
+        QStringList{QStringLiteral("mdutil"), QStringLiteral("-i"), QStringLiteral("off"), QStringLiteral("/Volumes/Alpha")}));
+    const QString tool = installerNamed(kSonoma).path() + QStringLiteral("/Contents/Resources/createinstallmedia");
+    EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")),
+              (QList<QStringList>{{QStringLiteral("createinstallmedia"), QStringLiteral("--volume"),
+                                   QStringLiteral("/Volumes/Alpha"), QStringLiteral("--nointeraction")}}));
+    EXPECT_TRUE(task->fullTerminalOutput().contains(QStringLiteral("Launching: ") + Shell::quote(tool)
+                                                    + QStringLiteral(" --volume '/Volumes/Alpha' --nointeraction")));
+}
+
+TEST_F(CreateUSBTest, OlderInstallerAndQuotedVolumeWithoutVerification)
+{
+    // 10.11: --applicationpath; a quote in the volume's name arrives intact.
+    addDrive({QStringLiteral("Bob's USB")});
+    start();
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    select(QStringLiteral("Install OS X El Capitan"), {QStringLiteral("Bob's USB")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+
+    EXPECT_TRUE(task->completionSuccess()) << task->message().toStdString();
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Bob's USB!"));
+    EXPECT_FALSE(traces.value(task).percentages.contains(92.0));
+    const QString app = installerNamed(QStringLiteral("Install OS X El Capitan")).path();
+    EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")),
+              (QList<QStringList>{{QStringLiteral("createinstallmedia"), QStringLiteral("--volume"),
+                                   QStringLiteral("/Volumes/Bob's USB"), QStringLiteral("--applicationpath"), app,
+                                   QStringLiteral("--nointeraction")}}));
+    EXPECT_TRUE(task->fullTerminalOutput().contains(QStringLiteral("'/Volumes/Bob'\"'\"'s USB'")));
+}
+
+TEST_F(CreateUSBTest, MountainLionThroughAsrAndRename)
+{
+    const QString disk = addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
+    start();
+    select(QStringLiteral("Install OS X Mountain Lion"), {QStringLiteral("Alpha")});
+    state->createBootableUSB();
+    confirmWarning(QStringLiteral("This will erase all data on the following disk: Alpha (%1s2). "
+                                  "Are you sure you want to continue?").arg(disk));
+    ProgressManager *task = onlyTask();
+
+    EXPECT_TRUE(scripted->asked.isEmpty()) << "no layout question for OS X 10.8";
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Alpha! Verified: boot files present; "
+                                              "no checksummed installer image to read back (older installer)."));
+    const QString esd = installerNamed(QStringLiteral("Install OS X Mountain Lion")).path()
+        + QStringLiteral("/Contents/SharedSupport/InstallESD.dmg");
+    EXPECT_EQ(callsOf(QStringLiteral("asr")),
+              (QList<QStringList>{{QStringLiteral("asr"), QStringLiteral("restore"), QStringLiteral("--source"), esd,
+                                   QStringLiteral("--target"), QStringLiteral("/Volumes/Alpha"), QStringLiteral("--erase"),
+                                   QStringLiteral("--noverify"), QStringLiteral("--noprompt")}}));
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil")).contains(
+        QStringList{QStringLiteral("diskutil"), QStringLiteral("rename"), disk + QStringLiteral("s2"),
+                    QStringLiteral("Install OS X Mountain Lion")}));
+    EXPECT_TRUE(QFile::exists(world.path(QStringLiteral("/Volumes/Install OS X Mountain Lion/System/Library/CoreServices/boot.efi"))));
+    EXPECT_TRUE(QFile::exists(world.path(QStringLiteral("/Volumes/Install OS X Mountain Lion/.VolumeIcon.icns"))));
+    EXPECT_TRUE(task->phase() == QStringLiteral("Completed"));
+}
+
+TEST_F(CreateUSBTest, FailuresEndWithPlainMessages)
+{
+    addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {"wrong password", [&] { answerPassword(QStringLiteral("not the password")); },
+         QStringLiteral("Failed to create Bootable USB on Alpha: Sorry, try again.")},
+        {"tool fails", [&] {
+             answerPassword(QString::fromLatin1(MacWorld::kPassword));
+             world.macsim({QStringLiteral("fail"), QStringLiteral("--message"),
+                           QStringLiteral("Making disk bootable...\nThe bless of the installer disk failed."),
+                           QStringLiteral("createinstallmedia")});
+         },
+         QStringLiteral("Failed to create Bootable USB on Alpha: Making disk bootable... The bless of the installer disk failed.")},
+        {"only a prompt and progress", [&] {
+             world.macsim({QStringLiteral("clear-failures")});
+             world.macsim({QStringLiteral("fail"), QStringLiteral("--message"), QStringLiteral("PERCENT:12\nPassword:"),
+                           QStringLiteral("createinstallmedia")});
+         },
+         QStringLiteral("Failed to create Bootable USB")},
+        // Exit status 1 with the marker counts as written; the check then
+        // finds nothing on the volume.
+        {"marker without a volume", [&] {
+             world.macsim({QStringLiteral("clear-failures")});
+             world.macsim({QStringLiteral("fail"), QStringLiteral("--message"),
+                           QStringLiteral("INSTALL MEDIA NOW AVAILABLE at \"/Volumes/Alpha\""),
+                           QStringLiteral("createinstallmedia")});
+         },
+         QStringLiteral("The installer was written to Alpha, but verification failed: "
+                        "No macOS installer or boot files were found on the drive")},
+    };
+    int expectedTasks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        scripted->answers.push_back({0, false});
+        state->createBootableUSB();
+        ++expectedTasks;
+        waitForTasks(expectedTasks);
+        ProgressManager *task = state->activeTasks().last();
+        EXPECT_FALSE(task->completionSuccess());
+        EXPECT_EQ(task->message(), c.message);
+        EXPECT_EQ(task->phase(), QStringLiteral("Failed"));
+        // The drive is untouched and still offered.
+        EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Alpha"))));
+    }
+}
+
+TEST_F(CreateUSBTest, CancelMidWriteLeavesNothingBehind)
+{
+    qputenv("MACSIM_STEP_MS", "400");
+    addDrive({QStringLiteral("Alpha")});
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+    int callbacks = 0;
+    bool callbackValue = true;
+    QObject::connect(state.get(), &AppState::activeTasksChanged, state.get(), [&] {
+        for (ProgressManager *t : state->activeTasks())
+            if (!state->usbCompletionHandlerStorage.contains(t->id()) && callbacks == 0)
+                state->usbCompletionHandlerStorage.insert(t->id(), [&](bool ok) {
+                    ++callbacks;
+                    callbackValue = ok;
+                });
+    });
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->activeTasks().size() == 1; }, 30000));
+    QPointer<ProgressManager> task = state->activeTasks().first();
+    // Wait for the tool to be erasing, then cancel as the task's own button does.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task->fullTerminalOutput().contains(QStringLiteral("Erasing disk")); }, 60000));
+    const QString tool = QStringLiteral("--volume /Volumes/Alpha");
+    EXPECT_TRUE(processMentions(tool));
+    task->cancel(false);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->activeTasks().isEmpty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isCreatingUSB(); }, 10000));
+    EXPECT_EQ(task->message(), QStringLiteral("Operation cancelled"));
+    EXPECT_TRUE(task->isCompleted());
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_FALSE(callbackValue);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !processMentions(tool); }, 10000)) << "a stand-in was left running";
+    // A cancelled task posts no notification.
+    for (const Notifications::Request &r : notifications.requests())
+        EXPECT_FALSE(r.title.contains(QStringLiteral("on Alpha")));
+}
+
+TEST_F(CreateUSBTest, FormatWholeDriveFirst)
+{
+    const QString disk = addDrive({QStringLiteral("Alpha"), QStringLiteral("Photos")});
+    UserDefaults::standard().setBool(AppSettings::Keys::autoFormatUSB, true);
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+
+    ASSERT_EQ(scripted->asked.size(), 1);
+    EXPECT_TRUE(scripted->asked.first().informativeText.endsWith(
+        QStringLiteral("\n\nErasing formats the whole drive %1 first (a setting), which erases every volume on it: "
+                       "Alpha, Photos.").arg(disk)));
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil")).contains(
+        QStringList{QStringLiteral("diskutil"), QStringLiteral("eraseDisk"), QStringLiteral("JHFS+"),
+                    QStringLiteral("Untitled"), QStringLiteral("GPT"), disk}));
+    // The writer got the new volume of the erased disk.
+    EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")).value(0).value(2), QStringLiteral("/Volumes/Untitled"));
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Untitled! Verified: ")
+                                   + kBoth.toLower() + QLatin1Char('.'));
+    EXPECT_FALSE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Photos"))));
+}
+
+TEST_F(CreateUSBTest, RefusalsAndQuestions)
+{
+    const QString shared = addDrive({QStringLiteral("One"), QStringLiteral("Two")});
+    addDrive({QStringLiteral("Alpha")});
+    start();
+
+    // Nothing selected.
+    state->setSelectedDisk(std::nullopt);
+    state->createBootableUSB();
+    EXPECT_EQ(state->alertTitle(), QStringLiteral("Error"));
+    EXPECT_EQ(state->alertMessage(), QStringLiteral("Please select both an installer and at least one target disk"));
+    state->setShowAlert(false);
+
+    // Two volumes of one drive are not written at once.
+    select(kSonoma, {QStringLiteral("One"), QStringLiteral("Two")});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+    EXPECT_EQ(state->alertTitle(), QStringLiteral("Same Drive Selected Twice"));
+    EXPECT_EQ(state->alertMessage(),
+              QStringLiteral("One (%1s2) and Two (%1s3) are on the same drive (%1). Select one volume per drive: two "
+                             "volumes of one drive can't be erased and written at the same time.").arg(shared));
+    state->setShowAlert(false);
+
+    // The drive of the running system is never a target.
+    const DiskInfo system(QUuid::createUuid(), QStringLiteral("disk1s1"), QStringLiteral("Macintosh HD"),
+                          QStringLiteral("/"), 500'000'000'000, 400'000'000'000, false, true, true);
+    state->setSelectedInstaller(installerNamed(QStringLiteral("Install OS X Mountain Lion")));
+    state->setSelectedDisk(system);
+    state->setSelectedDisks({});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+    EXPECT_EQ(state->alertTitle(), QStringLiteral("Cannot Use This Drive"));
+    EXPECT_EQ(state->alertMessage(), QStringLiteral("Macintosh HD (disk1s1) is on the drive that holds the running "
+                                                    "system (disk0), which can never be erased. Choose another drive."));
+    state->setShowAlert(false);
+
+    // Cancelling the question changes nothing; a refused password lowers
+    // the flag again.
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({2, false});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scripted->asked.size() == 1; }, 30000));
+    QTest::qWait(200);
+    EXPECT_FALSE(state->isCreatingUSB());
+    EXPECT_EQ(passwordDialogs, 0);
+
+    answerPassword(QString(), false);
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return passwordDialogs == 1; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isCreatingUSB(); }, 10000));
+    EXPECT_TRUE(state->activeTasks().isEmpty());
+    EXPECT_EQ(state->progressManager()->message(), QStringLiteral("Operation cancelled"));
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+}
+
+TEST_F(CreateUSBTest, InstallerChecksBeforeTheToolRunsAsAdministrator)
+{
+    addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    start();
+    const InstallerApp sonoma = installerNamed(kSonoma);
+
+    // A bundle without its tool is refused before anything is asked.
+    const InstallerApp catalina = installerNamed(QStringLiteral("Install macOS Catalina"));
+    ASSERT_EQ(world.macsim({QStringLiteral("damage-installer"), catalina.path(), QStringLiteral("remove"),
+                            QStringLiteral("Contents/Resources/createinstallmedia")}).exitCode, 0);
+    state->setSelectedInstaller(catalina);
+    state->setSelectedDisk(diskNamed(QStringLiteral("Alpha")));
+    state->createBootableUSB();
+    EXPECT_EQ(state->alertTitle(), QStringLiteral("Installer Problem"));
+    EXPECT_TRUE(state->alertMessage().contains(QStringLiteral("createinstallmedia")));
+    EXPECT_TRUE(scripted->asked.isEmpty());
+    state->setShowAlert(false);
+
+    // A modified file: the signature check refuses to run the tool as root.
+    ASSERT_EQ(world.macsim({QStringLiteral("damage-installer"), sonoma.path(), QStringLiteral("modify")}).exitCode, 0);
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+    EXPECT_FALSE(task->completionSuccess());
+    EXPECT_EQ(task->message(), QStringLiteral("Failed to create Bootable USB on Alpha: the installer failed its signature "
+                                              "check. Files inside the installer are missing or modified — download it again"));
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Alpha"))));
+}
+
+TEST_F(CreateUSBTest, ExpiredCertificateStillWrites)
+{
+    addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    start();
+    ASSERT_EQ(world.macsim({QStringLiteral("damage-installer"), installerNamed(kSonoma).path(),
+                            QStringLiteral("expire-certificate")}).exitCode, 0);
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+    EXPECT_TRUE(task->completionSuccess()) << task->message().toStdString();
+}
+
+TEST_F(CreateUSBTest, CompletionCallbacksAndTheFlag)
+{
+    start();
+    int calls = 0;
+    const QUuid id = QUuid::createUuid();
+    state->usbCompletionHandlerStorage.insert(id, [&](bool ok) {
+        ++calls;
+        EXPECT_TRUE(ok);
+    });
+    state->fireUSBCompletion(id, true);
+    state->fireUSBCompletion(id, true);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(state->usbCompletionHandlerStorage.isEmpty());
+
+    // The flag follows the USB tasks of the list only.
+    ProgressManager *usb = state->makeTask();
+    usb->setOperationType(QStringLiteral("usb"));
+    ProgressManager *image = state->makeTask();
+    image->setOperationType(QStringLiteral("iso"));
+    state->appendTask(usb);
+    state->appendTask(image);
+    state->setIsCreatingUSB(true);
+    state->updateUSBCreationFlag();
+    QTest::qWait(50);
+    EXPECT_TRUE(state->isCreatingUSB());
+    usb->complete(true, QStringLiteral("done"));
+    state->updateUSBCreationFlag();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isCreatingUSB(); }, 5000));
+    EXPECT_FALSE(image->isCompleted());
+}
+
+TEST_F(CreateUSBTest, VolumeOfAnAPFSContainer)
+{
+    // Writing to one APFS volume replaces its whole container: every
+    // question names the container's other volumes.
+    const QString apfs = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"), QStringLiteral("--apfs"),
+                                        QStringLiteral("Data,Media")});
+    ASSERT_FALSE(apfs.isEmpty());
+    const QString alpha = addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+    start();
+    const DiskInfo data = diskNamed(QStringLiteral("Data"));
+
+    select(kSonoma, {QStringLiteral("Data"), QStringLiteral("Alpha")});
+    state->createBootableUSB();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+    EXPECT_EQ(state->alertMessage(),
+              QStringLiteral("This will erase all data on the following disks: Data (%1), Alpha (%2s2). Data shares its "
+                             "space with Media, which will be erased too. Are you sure you want to continue?")
+                  .arg(data.deviceIdentifier, alpha));
+    state->setShowAlert(false);
+
+    select(kSonoma, {QStringLiteral("Data")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+    EXPECT_TRUE(scripted->asked.first().informativeText.endsWith(
+        QStringLiteral("\n\nNote: Data shares its space with Media, which would be erased too.")));
+    // The volume moved to the container's physical store; it is found
+    // there, verified, and its drive ejected.
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Data! Verified: ") + kBoth.toLower()
+                                   + QLatin1Char('.'));
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil")).contains(
+        QStringList{QStringLiteral("diskutil"), QStringLiteral("eject"), apfs + QStringLiteral("s2")}));
+    const QString listed = QString::fromUtf8(world.macsim({QStringLiteral("diskutil"), QStringLiteral("list")}).out);
+    EXPECT_FALSE(listed.contains(QStringLiteral("/dev/") + apfs + QLatin1Char(' ')));
+}
