@@ -336,6 +336,92 @@ public:
     // the list, its callback gets false.
     void endCancelledUSBWrite(ProgressManager *task);
 
+    // --- Multi-installer drives ---
+    // Several installers on one drive, one volume each: in place of the
+    // selected volume's partition (the drive's other volumes stay), or on
+    // the whole drive repartitioned as GPT; the rest becomes "Untitled".
+    // The request and its plan alerts, then the job: repartitioning, the
+    // volumes written one after another through writeInstallMedia (each
+    // volume's end calls back through usbCompletionHandlerStorage), the
+    // "Untitled" volume, the eject and one summary notification. The
+    // eight-argument startMultiInstallerJob declared with Create Bootable
+    // USB above is this job too (AppStateMultiInstallerJob.cpp).
+
+    // What the planning thread hands to the confirmation.
+    struct MultiInstallerPlan {
+        QList<InstallerApp> installers;
+        DiskInfo disk;
+        // The drive's layout; none when it could not be read.
+        std::optional<DiskUtility::MultiInstallerTarget> target;
+        QString wholeDisk;
+        qint64 capacity = 0;
+        // The whole drive repartitioned.
+        MultiInstallerSizing::Layout driveLayout;
+        // Only the selected volume's partition replaced; none when that is
+        // not offered.
+        std::optional<MultiInstallerSizing::Layout> volumeLayout;
+    };
+
+    // Main thread, from the multi-installer sheet.
+    void createMultiInstallerUSB(const QList<InstallerApp> &installers, const DiskInfo &disk);
+    // Background thread: reads the layout and measures the installers.
+    void planMultiInstallerJob(const DiskInfo &disk, const QList<InstallerApp> &installers);
+    // Main thread: the modal plan alerts, then the password and the job.
+    void confirmMultiInstallerPlan(const MultiInstallerPlan &plan);
+    // One line per volume, then the "Untitled" line when there is room.
+    static QString multiInstallerPlanText(const QList<InstallerApp> &installers, const QList<qint64> &partitionBytes,
+                                          qint64 remainingBytes);
+    static QStringList installerSizeSummaryLines(const QList<InstallerApp> &installers,
+                                                 const QList<qint64> &partitionBytes);
+
+    // The job, given the layout the user confirmed as well: right before
+    // partitioning the drive is read again, and the job stops without
+    // touching it when it is no longer that drive. Without a confirmed
+    // layout only the volume, its drive and its partition are compared.
+    void startMultiInstallerJob(const QList<InstallerApp> &installers, const QList<qint64> &partitionBytes,
+                                qint64 usedBytes, qint64 remainingBytes, const DiskInfo &disk,
+                                const QString &wholeDisk, const MultiInstallerScope &scope, const QString &password,
+                                const std::optional<DiskUtility::MultiInstallerTarget> &confirmedTarget);
+    // Background thread: why the drive is no longer the confirmed one, or
+    // none when it still is.
+    static std::optional<QString> multiInstallerDriveChange(
+        const DiskInfo &disk, const QString &wholeDisk, const MultiInstallerScope &scope,
+        const std::optional<DiskUtility::MultiInstallerTarget> &confirmedTarget);
+    // Background thread: wholeDisk + "s" + (index + 2), but only when the
+    // volume there carries `volumeName`.
+    static std::optional<QString> verifiedFallbackDevice(const QString &wholeDisk, int index,
+                                                         const QString &volumeName);
+
+private:
+    // The values one job hands from step to step (AppStateMultiInstallerJob.cpp).
+    struct MultiInstallerJob;
+    using MultiInstallerJobPtr = std::shared_ptr<MultiInstallerJob>;
+    void partitionDrive(const MultiInstallerJobPtr &job);
+    void endCancelledPartitioning(const MultiInstallerJobPtr &job);
+    void endChangedDrive(const MultiInstallerJobPtr &job, const QString &reason);
+    void handlePartitionResult(const MultiInstallerJobPtr &job, qint32 status, const QString &output,
+                               const QStringList &volumeDevices);
+    void startMultiInstallerVolume(const MultiInstallerJobPtr &job, int index, int written);
+    void detachLeftoverInstallerImages(bool otherJob, ProgressManager *task, const MultiInstallerJobPtr &job,
+                                       int index, int written);
+    void writeMultiInstallerVolume(const QString &mountPoint, const MultiInstallerJobPtr &job, int index,
+                                   int written, ProgressManager *task);
+    void continueMultiInstallerJob(bool success, const MultiInstallerJobPtr &job, int index, int written,
+                                   ProgressManager *task);
+    // ejectAllowed false: the drive is not ejected even with "autoEjectUSB"
+    // on (it may no longer be the drive of the job).
+    void concludeMultiInstallerJob(const DiskInfo &disk, const QString &wholeDisk, int written, int count,
+                                   bool makeUntitled, const QString &password, bool cancelled,
+                                   const std::optional<QString> &lastDevice, bool ejectAllowed = true);
+    void createUntitledVolume(ProgressManager *untitledTask, const std::optional<QString> &lastDevice, int written,
+                              int count, const QString &password, bool cancelled, const QString &wholeDisk,
+                              const DiskInfo &disk, bool ejectAllowed);
+    void finishMultiInstallerJob(const QString &wholeDisk, bool cancelled, int written, int count,
+                                 bool untitledFailed, const DiskInfo &disk, const QString &sentence);
+
+public:
+    // --- end of multi-installer drives ---
+
 Q_SIGNALS:
     void installersChanged();
     void selectedInstallerChanged();
