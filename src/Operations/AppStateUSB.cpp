@@ -310,10 +310,11 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
     const MultiInstallerScope scope = target && target->partition ? MultiInstallerScope::partition(*target->partition)
                                                                   : MultiInstallerScope::wholeDrive();
     QPointer<AppState> weak(this);
-    obtainAdministratorPassword([weak, installer, layout, disk, wholeDisk, scope](const QString &password) {
+    // The confirmed layout goes along, so the job stops if the drive changed meanwhile.
+    obtainAdministratorPassword([weak, installer, layout, disk, wholeDisk, scope, target](const QString &password) {
         if (AppState *self = weak.data())
             self->startMultiInstallerJob({installer}, layout.partitionBytes, layout.usedBytes, layout.remainingBytes,
-                                         disk, wholeDisk, scope, password);
+                                         disk, wholeDisk, scope, password, target);
     });
 }
 
