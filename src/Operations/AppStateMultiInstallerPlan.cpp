@@ -3,6 +3,7 @@
 #include "Operations/AppState.h"
 
 #include "Discovery/InstallerPreflight.h"
+#include "Platform/ByteCount.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ModalAlert.h"
 
@@ -13,40 +14,11 @@
 
 namespace {
 
-// A byte count as a Mac's file-size formatter writes it: decimal units, no
-// fraction up to kilobytes, one for megabytes, two from gigabytes on,
-// trailing zeros dropped. Negative counts are written as zero.
+// A count below zero (a capacity the drive's figures cannot give) is
+// written as zero.
 QString formattedBytes(qint64 bytes)
 {
-    if (bytes <= 0)
-        return QStringLiteral("Zero KB");
-    if (bytes == 1)
-        return QStringLiteral("1 byte");
-    if (bytes < 1000)
-        return QStringLiteral("%1 bytes").arg(bytes);
-    static const char *const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    static const int fractionDigits[] = {0, 1, 2, 2, 2, 2};
-    double value = double(bytes) / 1000.0;
-    int unit = 0;
-    double rounded = 0;
-    for (;;) {
-        const double scale = std::pow(10.0, fractionDigits[unit]);
-        rounded = std::round(value * scale) / scale;
-        if (rounded < 1000.0 || unit == 5)
-            break;
-        value /= 1000.0;
-        ++unit;
-    }
-    const QLocale locale;
-    QString text = locale.toString(rounded, 'f', fractionDigits[unit]);
-    if (fractionDigits[unit] > 0) {
-        const QString point = locale.decimalPoint();
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(point))
-            text.chop(point.size());
-    }
-    return text + QLatin1Char(' ') + QLatin1String(units[unit]);
+    return ByteCount::fileSize(std::max<qint64>(0, bytes));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // happens to the package file afterwards.
 #include "Operations/AppState.h"
 
+#include "Platform/ByteCount.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
@@ -30,38 +31,6 @@ QString localPath(const QUrl &url)
     return url.isLocalFile() ? url.toLocalFile() : url.path();
 }
 
-// A byte count in decimal units as file sizes are shown: "Zero KB",
-// "532 bytes", "12 KB", "1.5 MB", "2.07 GB"; no trailing zeros.
-QString fileSizeText(qint64 bytes)
-{
-    if (bytes == 0)
-        return QStringLiteral("Zero KB");
-    const qint64 magnitude = bytes < 0 ? -bytes : bytes;
-    if (magnitude < 1000)
-        return QStringLiteral("%1 %2").arg(bytes).arg(magnitude == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
-    static const char *const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    static const int fractionDigits[] = {0, 1, 2, 2, 2, 2};
-    double value = double(bytes) / 1000.0;
-    int unit = 0;
-    for (;;) {
-        const double scale = std::pow(10.0, fractionDigits[unit]);
-        const double rounded = std::round(value * scale) / scale;
-        if (std::fabs(rounded) >= 1000.0 && unit < 5) {
-            value /= 1000.0;
-            ++unit;
-            continue;
-        }
-        QString text = QString::number(rounded, 'f', fractionDigits[unit]);
-        if (text.contains(QLatin1Char('.'))) {
-            while (text.endsWith(QLatin1Char('0')))
-                text.chop(1);
-            if (text.endsWith(QLatin1Char('.')))
-                text.chop(1);
-        }
-        return text + QLatin1Char(' ') + QLatin1String(units[unit]);
-    }
-}
-
 // The AppleScript that runs a command line through the system's own
 // administrator prompt; the command's arguments are already quoted.
 QString administratorScript(const QString &command)
@@ -81,8 +50,8 @@ std::optional<QString> AppState::packageSpaceMessage(std::optional<qint64> packa
     const qint64 need = *packageSize + kInstallHeadroom;
     if (!available || *available <= 0 || *available >= need)
         return std::nullopt;
-    return QStringLiteral("Not enough free space on your startup disk to install this installer — ") + fileSizeText(need)
-        + QStringLiteral(" needed, ") + fileSizeText(*available) + QStringLiteral(" available.");
+    return QStringLiteral("Not enough free space on your startup disk to install this installer — ") + ByteCount::fileSize(need)
+        + QStringLiteral(" needed, ") + ByteCount::fileSize(*available) + QStringLiteral(" available.");
 }
 
 std::optional<QString> AppState::checkFreeSpaceForPackage(const QUrl &packageURL)
@@ -199,7 +168,7 @@ void AppState::handleInstalledPackage(const QUrl &packageURL)
     ModalAlert::Request question;
     question.messageText = QStringLiteral("Move the installer package to the Trash?");
     question.informativeText = QStringLiteral("“") + package.fileName() + QStringLiteral("” (")
-        + fileSizeText(package.isFile() ? package.size() : 0)
+        + ByteCount::fileSize(package.isFile() ? package.size() : 0)
         + QStringLiteral(") has been installed and isn't needed any more. You can change what happens here in Settings › Downloads.");
     question.buttons = {QStringLiteral("Move to Trash"), QStringLiteral("Keep")};
     question.checkboxTitle = QStringLiteral("Do this every time");

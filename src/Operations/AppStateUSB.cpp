@@ -4,6 +4,7 @@
 
 #include "Discovery/InstallerPreflight.h"
 #include "Operations/AdministratorPasswordPrompt.h"
+#include "Platform/ByteCount.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
@@ -19,36 +20,6 @@
 #include <cmath>
 
 namespace {
-
-// Byte counts as a Mac's file-size formatter writes them: decimal units,
-// no fraction below a megabyte, one for megabytes, two from gigabytes on,
-// trailing zeros dropped.
-QString formatFileSize(qint64 bytes)
-{
-    if (bytes == 0)
-        return QStringLiteral("Zero KB");
-    if (bytes == 1)
-        return QStringLiteral("1 byte");
-    if (bytes < 1000)
-        return QStringLiteral("%1 bytes").arg(bytes);
-    const char *units[] = {"KB", "MB", "GB", "TB", "PB"};
-    double value = double(bytes) / 1000.0;
-    int unit = 0;
-    while (unit < 4 && std::llround(value * 100) >= 100000) {
-        value /= 1000.0;
-        ++unit;
-    }
-    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-    QString text = QLocale().toString(value, 'f', decimals);
-    const QChar point = QLocale().decimalPoint().at(0);
-    if (decimals > 0) {
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(point))
-            text.chop(1);
-    }
-    return text + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
 
 // The names of the volumes on a physical disk (its partitions' and those of
 // APFS containers stored on it), in diskutil's order; EFI partitions left out.
@@ -263,8 +234,8 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
         + QStringLiteral(": the whole volume becomes the installer, and everything on it is erased.");
     if (offerKeep) {
         informative += QStringLiteral("\n\nOr keep the free space: the installer gets only the ")
-            + formatFileSize(std::max<qint64>(0, layout.partitionBytes.value(0))) + QStringLiteral(" it needs, and the remaining ")
-            + formatFileSize(remaining)
+            + ByteCount::fileSize(std::max<qint64>(0, layout.partitionBytes.value(0))) + QStringLiteral(" it needs, and the remaining ")
+            + ByteCount::fileSize(remaining)
             + QStringLiteral(" becomes a new empty volume named Untitled (you can add more installers to it later).");
         if (target && !target->otherPartitions.isEmpty()) {
             const qsizetype n = target->otherPartitions.size();
