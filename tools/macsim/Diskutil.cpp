@@ -71,6 +71,33 @@ QVariantMap applyOverrides(const State &state, const QString &id, QVariantMap in
 
 } // namespace
 
+QString wholeDiskOf(const QString &id)
+{
+    static const QRegularExpression whole(QStringLiteral("^disk[0-9]+"));
+    const auto match = whole.match(id);
+    return match.hasMatch() ? match.captured(0) : id;
+}
+
+QString physicalDiskOf(const State &state, const QString &id)
+{
+    QString disk = wholeDiskOf(id);
+    for (int depth = 0; depth < 8; ++depth) {
+        const Disk *d = state.disk(disk);
+        if (!d || d->apfsStore.isEmpty())
+            break;
+        disk = wholeDiskOf(d->apfsStore);
+    }
+    return disk;
+}
+
+QString systemDisk(const State &state)
+{
+    for (const Volume *v : state.volumes())
+        if (v->mountPoint == QLatin1String("/"))
+            return physicalDiskOf(state, v->id);
+    return QString();
+}
+
 std::optional<QString> resolveDevice(const World &world, const State &state, const QString &argument)
 {
     static const QRegularExpression identifier(QStringLiteral("^(?:/dev/r?)?(disk[0-9]+(?:s[0-9]+)*)$"));

@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace macsim {
 
@@ -52,14 +51,8 @@ int diskutilEject(const World &world, const QStringList &arguments)
             failure = QStringLiteral("Unable to find disk for %1\n").arg(device);
             return false;
         }
-        const State::Found found = state.find(*id);
-        const Disk *disk = found.disk;
         // A container's volume ejects the physical disk that stores it.
-        if (disk && !disk->apfsStore.isEmpty()) {
-            const QString store = disk->apfsStore;
-            static const QRegularExpression whole(QStringLiteral("^disk[0-9]+"));
-            disk = state.disk(whole.match(store).captured(0));
-        }
+        const Disk *disk = state.disk(physicalDiskOf(state, *id));
         if (!disk || disk->internal) {
             failure = QStringLiteral("Unable to eject %1: the disk is internal\n").arg(device);
             return false;

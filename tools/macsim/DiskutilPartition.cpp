@@ -46,34 +46,6 @@ constexpr qint64 kMinimumVolume = 1'000'000;
 const QString kGuid = QStringLiteral("GUID_partition_scheme");
 const QString kNoSpace = QStringLiteral("Error: -5341: MediaKit reports not enough space on device for requested operation.\n");
 
-QString wholeDiskOf(const QString &id)
-{
-    static const QRegularExpression whole(QStringLiteral("^disk[0-9]+"));
-    const auto match = whole.match(id);
-    return match.hasMatch() ? match.captured(0) : id;
-}
-
-// The physical disk below a device: containers resolve to their store's disk.
-QString physicalDiskOf(const State &state, const QString &id)
-{
-    QString disk = wholeDiskOf(id);
-    for (int depth = 0; depth < 8; ++depth) {
-        const Disk *d = state.disk(disk);
-        if (!d || d->apfsStore.isEmpty())
-            break;
-        disk = wholeDiskOf(d->apfsStore);
-    }
-    return disk;
-}
-
-QString systemDisk(const State &state)
-{
-    for (const Volume *v : state.volumes())
-        if (v->mountPoint == QLatin1String("/"))
-            return physicalDiskOf(state, v->id);
-    return QString();
-}
-
 QString humanSize(qint64 bytes)
 {
     const char *units[] = {"B", "KB", "MB", "GB", "TB"};

@@ -38,35 +38,6 @@ QString filesystemLabel(const QString &filesystem)
     return QStringLiteral("Mac OS Extended (Journaled)");
 }
 
-QString wholeDiskOf(const QString &id)
-{
-    static const QRegularExpression whole(QStringLiteral("^disk[0-9]+"));
-    const auto match = whole.match(id);
-    return match.hasMatch() ? match.captured(0) : id;
-}
-
-// The physical disk below a device: containers resolve to their store's disk.
-QString physicalDiskOf(const State &state, const QString &id)
-{
-    QString disk = wholeDiskOf(id);
-    for (int depth = 0; depth < 8; ++depth) {
-        const Disk *d = state.disk(disk);
-        if (!d || d->apfsStore.isEmpty())
-            break;
-        disk = wholeDiskOf(d->apfsStore);
-    }
-    return disk;
-}
-
-// The physical disk that holds the running system ("/").
-QString systemDisk(const State &state)
-{
-    for (const Volume *v : state.volumes())
-        if (v->mountPoint == QLatin1String("/"))
-            return physicalDiskOf(state, v->id);
-    return QString();
-}
-
 // An erased or unmounted volume's folder goes away with its files.
 void removeMountFolder(const World &world, const QString &mountPoint)
 {
