@@ -47,7 +47,7 @@ QString freeMountFolder(const World &world, const State &state, const QString &n
     return candidate;
 }
 
-Volume makeVolume(const World &world, const State &state, const QString &id, const VolumeSpec &spec, const QString &name,
+Volume makeVolume(const World &world, const State &state, const QString &id, const VolumeSpec &wanted, const QString &name,
                   const QString &filesystem)
 {
     Volume v;
@@ -55,7 +55,7 @@ Volume makeVolume(const World &world, const State &state, const QString &id, con
     v.name = name;
     v.filesystem = filesystem;
     v.uuid = newUuid();
-    if (spec.mounted) {
+    if (wanted.mounted) {
         v.mountPoint = freeMountFolder(world, state, name);
         QDir().mkpath(world.hostPath(v.mountPoint));
     }
@@ -64,38 +64,38 @@ Volume makeVolume(const World &world, const State &state, const QString &id, con
 
 } // namespace
 
-QString addDisk(const World &world, State &state, const DiskSpec &spec, QString *error)
+QString addDisk(const World &world, State &state, const DiskSpec &wanted, QString *error)
 {
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
         return QString();
     };
-    const bool gpt = spec.scheme == QLatin1String("gpt");
-    const bool mbr = spec.scheme == QLatin1String("mbr");
-    if (!gpt && !mbr && spec.scheme != QLatin1String("none"))
-        return fail(QStringLiteral("unknown partition scheme %1 (gpt, mbr or none)").arg(spec.scheme));
-    if (spec.scheme == QLatin1String("none") && spec.volumes.size() != 1)
+    const bool gpt = wanted.scheme == QLatin1String("gpt");
+    const bool mbr = wanted.scheme == QLatin1String("mbr");
+    if (!gpt && !mbr && wanted.scheme != QLatin1String("none"))
+        return fail(QStringLiteral("unknown partition scheme %1 (gpt, mbr or none)").arg(wanted.scheme));
+    if (wanted.scheme == QLatin1String("none") && wanted.volumes.size() != 1)
         return fail(QStringLiteral("a drive without a partition map holds exactly one volume"));
-    for (const VolumeSpec &v : spec.volumes) {
+    for (const VolumeSpec &v : wanted.volumes) {
         if (partitionContent(v.filesystem, gpt).isEmpty() && v.filesystem != QLatin1String("none"))
             return fail(QStringLiteral("unknown file system %1 (hfs, apfs, msdos, exfat, none)").arg(v.filesystem));
-        if (v.filesystem == QLatin1String("apfs") && spec.scheme == QLatin1String("none"))
+        if (v.filesystem == QLatin1String("apfs") && wanted.scheme == QLatin1String("none"))
             return fail(QStringLiteral("an APFS container needs a partition"));
     }
 
     Disk disk;
     disk.id = state.freeDiskIdentifier();
-    disk.size = spec.size;
-    disk.internal = spec.internal;
-    disk.removableMedia = spec.removableMedia;
-    disk.removable = spec.removableMedia;
-    disk.bus = spec.bus;
-    disk.mediaName = spec.mediaName;
+    disk.size = wanted.size;
+    disk.internal = wanted.internal;
+    disk.removableMedia = wanted.removableMedia;
+    disk.removable = wanted.removableMedia;
+    disk.bus = wanted.bus;
+    disk.mediaName = wanted.mediaName;
     disk.solidState = true;
 
-    if (spec.scheme == QLatin1String("none")) {
-        const VolumeSpec &v = spec.volumes.first();
+    if (wanted.scheme == QLatin1String("none")) {
+        const VolumeSpec &v = wanted.volumes.first();
         disk.scheme = partitionContent(v.filesystem, false);
         if (v.filesystem != QLatin1String("none"))
             disk.volume = makeVolume(world, state, disk.id, v, v.name, v.filesystem);
@@ -105,7 +105,7 @@ QString addDisk(const World &world, State &state, const DiskSpec &spec, QString 
 
     disk.scheme = gpt ? QStringLiteral("GUID_partition_scheme") : QStringLiteral("FDisk_partition_scheme");
     int number = 1;
-    qint64 left = spec.size - kMapOverhead;
+    qint64 left = wanted.size - kMapOverhead;
     if (gpt) {
         Partition efi;
         efi.id = disk.id + QStringLiteral("s1");
@@ -118,7 +118,7 @@ QString addDisk(const World &world, State &state, const DiskSpec &spec, QString 
         ++number;
     }
     int unsized = 0;
-    for (const VolumeSpec &v : spec.volumes) {
+    for (const VolumeSpec &v : wanted.volumes) {
         if (v.size > 0)
             left -= v.size;
         else
@@ -128,7 +128,7 @@ QString addDisk(const World &world, State &state, const DiskSpec &spec, QString 
         return fail(QStringLiteral("the volumes do not fit on the drive"));
     // The disk goes in first so that containers get the identifiers after it.
     state.disks.append(disk);
-    for (const VolumeSpec &v : spec.volumes) {
+    for (const VolumeSpec &v : wanted.volumes) {
         Partition p;
         p.id = disk.id + QStringLiteral("s%1").arg(number++);
         p.size = v.size > 0 ? v.size : left / unsized;
@@ -138,10 +138,10 @@ QString addDisk(const World &world, State &state, const DiskSpec &spec, QString 
             Disk container;
             container.id = state.freeDiskIdentifier();
             container.size = p.size;
-            container.internal = spec.internal;
-            container.removableMedia = spec.removableMedia;
-            container.removable = spec.removableMedia;
-            container.bus = spec.bus;
+            container.internal = wanted.internal;
+            container.removableMedia = wanted.removableMedia;
+            container.removable = wanted.removableMedia;
+            container.bus = wanted.bus;
             container.apfsStore = p.id;
             const QStringList names = v.apfsVolumes.isEmpty() ? QStringList{v.name} : v.apfsVolumes;
             int n = 1;
@@ -221,7 +221,7 @@ std::optional<VolumeSpec> parseVolume(const QString &text)
 
 int addDiskVerb(const World &world, const QStringList &arguments)
 {
-    DiskSpec spec;
+    DiskSpec wanted;
     bool busGiven = false, mediaGiven = false;
     for (int i = 0; i < arguments.size(); ++i) {
         const QString &a = arguments[i];
@@ -235,12 +235,12 @@ int addDiskVerb(const World &world, const QStringList &arguments)
             return true;
         };
         if (a == QLatin1String("--internal")) {
-            spec.internal = true;
-            spec.removableMedia = false;
+            wanted.internal = true;
+            wanted.removableMedia = false;
         } else if (a == QLatin1String("--fixed")) {
-            spec.removableMedia = false;
+            wanted.removableMedia = false;
         } else if (a == QLatin1String("--removable")) {
-            spec.removableMedia = true;
+            wanted.removableMedia = true;
         } else if (a == QLatin1String("--size")) {
             if (!needs())
                 return 1;
@@ -249,21 +249,21 @@ int addDiskVerb(const World &world, const QStringList &arguments)
                 err(QStringLiteral("macsim add-disk: unreadable size %1\n").arg(value));
                 return 1;
             }
-            spec.size = *size;
+            wanted.size = *size;
         } else if (a == QLatin1String("--bus")) {
             if (!needs())
                 return 1;
-            spec.bus = value;
+            wanted.bus = value;
             busGiven = true;
         } else if (a == QLatin1String("--media")) {
             if (!needs())
                 return 1;
-            spec.mediaName = value;
+            wanted.mediaName = value;
             mediaGiven = true;
         } else if (a == QLatin1String("--scheme")) {
             if (!needs())
                 return 1;
-            spec.scheme = value;
+            wanted.scheme = value;
         } else if (a == QLatin1String("--volume")) {
             if (!needs())
                 return 1;
@@ -272,7 +272,7 @@ int addDiskVerb(const World &world, const QStringList &arguments)
                 err(QStringLiteral("macsim add-disk: unreadable volume %1 (NAME[:FS[:SIZE[:unmounted]]])\n").arg(value));
                 return 1;
             }
-            spec.volumes.append(*v);
+            wanted.volumes.append(*v);
         } else if (a == QLatin1String("--apfs")) {
             if (!needs())
                 return 1;
@@ -293,19 +293,19 @@ int addDiskVerb(const World &world, const QStringList &arguments)
                 err(QStringLiteral("macsim add-disk: --apfs needs volume names\n"));
                 return 1;
             }
-            spec.volumes.append(v);
+            wanted.volumes.append(v);
         } else {
             err(QStringLiteral("macsim add-disk: unknown option %1\n").arg(a));
             return 1;
         }
     }
-    if (spec.internal && !busGiven)
-        spec.bus = QStringLiteral("PCI-Express");
-    if (spec.internal && !mediaGiven)
-        spec.mediaName = QStringLiteral("Internal SSD");
+    if (wanted.internal && !busGiven)
+        wanted.bus = QStringLiteral("PCI-Express");
+    if (wanted.internal && !mediaGiven)
+        wanted.mediaName = QStringLiteral("Internal SSD");
     QString id, error;
     world.modify([&](State &state) {
-        id = addDisk(world, state, spec, &error);
+        id = addDisk(world, state, wanted, &error);
         return !id.isEmpty();
     });
     if (id.isEmpty()) {

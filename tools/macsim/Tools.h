@@ -61,7 +61,7 @@ struct DiskSpec {
 struct State;
 // Adds the drive to `state` and makes its volumes' folders; gives its whole
 // disk identifier, or an empty string with `error` set.
-QString addDisk(const World &world, State &state, const DiskSpec &spec, QString *error = nullptr);
+QString addDisk(const World &world, State &state, const DiskSpec &wanted, QString *error = nullptr);
 
 // The tools.
 int diskutilMain(const World &world, const QStringList &arguments);
