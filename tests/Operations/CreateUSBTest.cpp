@@ -231,6 +231,8 @@ TEST_F(CreateUSBTest, TwoDrivesAtOnceVerifiedIconedAndEjected)
     const qsizetype historyBefore = HistoryStore::shared().entries().size();
 
     // Both run at the same time; the flag stays up until the last one ends.
+    // Steps slow enough that the two writes overlap on a loaded machine too.
+    qputenv("MACSIM_STEP_MS", "150");
     bool overlapped = false;
     bool flagDownEarly = false;
     QSet<ProgressManager *> watched;
