@@ -439,10 +439,10 @@ std::optional<QString> DownloadManager::freeSpaceProblem(const CatalogInstaller 
 
 QUrl DownloadManager::downloadFolder(const std::optional<QUrl> &customPath)
 {
-    // Chosen folders are kept in their macOS form; the file system is
-    // reached through the simulated Mac when one is set.
     if (customPath)
-        return customPath->isLocalFile() ? QUrl::fromLocalFile(SystemPaths::map(customPath->toLocalFile())) : *customPath;
+        return *customPath;
+    // The setting keeps the folder's macOS form; the files go inside the
+    // simulated Mac when one is set.
     const QString stored = UserDefaults::standard().string(AppSettings::Keys::downloadPath).value_or(QString());
     if (!stored.isEmpty())
         return QUrl::fromLocalFile(SystemPaths::map(stored));

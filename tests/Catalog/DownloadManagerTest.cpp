@@ -238,8 +238,9 @@ TEST(DownloadManagerRules, ByteTextsServerTestAndDownloadFolder)
 
     MacWorld world;
     ASSERT_TRUE(world.isValid());
-    // A folder is given in its macOS form (as the settings keep it) or already
-    // inside the simulated Mac; either way the files land inside it.
+    // The setting keeps a folder's macOS form (or, written earlier, its real
+    // path inside the simulated Mac); either way the files land inside it.
+    // A custom folder is a real path and is taken as it is.
     const QUrl backup = QUrl::fromLocalFile(world.path(QStringLiteral("/Volumes/Backup")));
     const struct {
         std::optional<QUrl> custom;
@@ -247,7 +248,8 @@ TEST(DownloadManagerRules, ByteTextsServerTestAndDownloadFolder)
         QUrl folder;
     } folders[] = {
         {backup, std::nullopt, backup},
-        {QUrl::fromLocalFile(QStringLiteral("/Volumes/Backup")), QStringLiteral("/srv/installers"), backup},
+        {QUrl::fromLocalFile(QStringLiteral("/srv/other")), QStringLiteral("/srv/installers"),
+         QUrl::fromLocalFile(QStringLiteral("/srv/other"))},
         {std::nullopt, QString(), QUrl::fromLocalFile(world.path(QStringLiteral("/Users/") + SystemPaths::userName()
                                                                   + QStringLiteral("/Downloads")))},
         {std::nullopt, std::nullopt, QUrl::fromLocalFile(SystemPaths::downloads())},
