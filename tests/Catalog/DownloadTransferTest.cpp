@@ -841,7 +841,7 @@ TEST_F(DownloadTransferTest, VerifyingDownloadCannotBePaused)
     ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
     manager->startDownload(i);
     ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 30000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->activeDownloads().value(i.id()).isFinishing; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->activeDownloads().value(i.id()).isFinishing; }, 5000));
     EXPECT_TRUE(manager->activeDownloads().value(i.id()).isDownloading);
     manager->pause(i.id());
     ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
