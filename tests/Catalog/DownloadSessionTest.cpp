@@ -258,10 +258,7 @@ TEST_F(DownloadSessionTest, BrokenTransferResumesFromItsFileAndAChangedFileStart
     ASSERT_TRUE(broken->error->resumeData);
     const auto data = DownloadResumeData::decode(*broken->error->resumeData);
     ASSERT_TRUE(data);
-    // Qt may still drop bytes it holds below the reply when the connection
-    // breaks; the resume data names exactly the bytes in the partial file.
-    EXPECT_GT(data->bytes, 0);
-    EXPECT_LE(data->bytes, kCut);
+    EXPECT_EQ(data->bytes, kCut);
     EXPECT_EQ(data->etag, QStringLiteral("\"f.bin-1\""));
     {
         QFile partial(data->file);
