@@ -45,6 +45,13 @@ QString macPath(const QString &path)
     return SystemPaths::unmap(path);
 }
 
+// A name that stays inside the folder it is put in.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -89,8 +96,7 @@ std::optional<QString> DownloadManager::plainPartName(const QUrl &url)
     const QString path = url.path(QUrl::FullyEncoded);
     const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString name = QUrl::fromPercentEncoding(segment.toUtf8());
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
-        || name.contains(QChar(0)))
+    if (!isPlainName(name))
         return std::nullopt;
     return name;
 }
@@ -221,10 +227,6 @@ std::optional<QStringList> DownloadManager::distributionPackageReferences(const 
 
 std::optional<QStringList> DownloadManager::referencedPartNames(const QString &reference)
 {
-    const auto plain = [](const QString &name) {
-        return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-               && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-    };
     QStringList readings;
     const auto add = [&readings](const QString &name) {
         if (!readings.contains(name))
@@ -236,7 +238,7 @@ std::optional<QStringList> DownloadManager::referencedPartNames(const QString &r
     const auto decoded = [](const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); };
     const QString trimmed = reference.trimmed();
     add(decoded(withoutMark(trimmed)));
-    if (!plain(readings.first()))
+    if (!isPlainName(readings.first()))
         return std::nullopt;
     for (const QString &text : {trimmed, reference}) {
         for (const QString &name : {withoutMark(text), text}) {
@@ -244,7 +246,7 @@ std::optional<QStringList> DownloadManager::referencedPartNames(const QString &r
             add(name);
         }
     }
-    readings.removeIf([&plain](const QString &name) { return !plain(name); });
+    readings.removeIf([](const QString &name) { return !isPlainName(name); });
     return readings;
 }
 
