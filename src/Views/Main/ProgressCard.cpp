@@ -117,7 +117,9 @@ QList<DetailRowContent> detailRows(const Snapshot &s)
         return rows;
     }
     if (!s.isCurrentTask) {
-        rows.append(source);
+        // A task without an installer has no source to name.
+        if (!s.installerName.isEmpty())
+            rows.append(source);
         if (s.operationType == kUSB)
             rows.append(target);
         else if (s.operationType == kISO)

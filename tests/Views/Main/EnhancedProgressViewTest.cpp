@@ -557,6 +557,7 @@ TEST_F(EnhancedProgressViewTest, ATaskWithoutAnInstallerIsNamedByItsTaskName)
     EXPECT_EQ(label("title")->text(), QStringLiteral("Creating \u201CUntitled\u201D on Alpha"));
     EXPECT_EQ(label("status")->text(), QStringLiteral("Turning the remaining space into a volume named Untitled..."));
     EXPECT_TRUE(label("remaining")->isVisible());
+    EXPECT_EQ(rowTitles(*card), QStringList{QStringLiteral("Target: Alpha")}) << "no empty source";
     settle(host.get());
     saveScreenshot(card, QStringLiteral("progress-card-untitled-running"));
 
@@ -567,6 +568,7 @@ TEST_F(EnhancedProgressViewTest, ATaskWithoutAnInstallerIsNamedByItsTaskName)
               QStringLiteral("The operation \u201CCreating \u201CUntitled\u201D on Alpha\u201D is completed"));
     EXPECT_FALSE(label("remaining")->isVisible());
     EXPECT_TRUE(card->content().timeRemaining.isEmpty());
+    EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("details"))->isVisible()) << "no empty box";
     settle(host.get());
     saveScreenshot(card, QStringLiteral("progress-card-untitled-done"));
 }
