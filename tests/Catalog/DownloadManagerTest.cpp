@@ -506,7 +506,9 @@ TEST_F(DownloadManagerTest, CancelForgetsADownloadInEveryState)
     for (const CatalogInstaller &i : {running, paused, failed, queued})
         manager->startDownload(i);
     ASSERT_TRUE(waitForRequests(paused, 1));
-    ASSERT_TRUE(waitForStagedFiles(1));
+    // All three running transfers hold bytes, so the pause has resume data
+    // whichever of them wrote first.
+    ASSERT_TRUE(waitForStagedFiles(3));
     manager->pause(paused.id());
     ASSERT_TRUE(waitForStatus(paused.id(), QStringLiteral("Paused")));
     // The slot the pause freed went to the queued one; queue another.
