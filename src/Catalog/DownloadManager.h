@@ -64,6 +64,8 @@ public:
         int retryCount = 0;
         std::optional<QUrl> integrityDataURL;
         std::optional<QString> digestSHA1;
+        // The file is being checked and saved; nothing is left to pause.
+        bool isFinishing = false;
     };
 
     // How free space and volumes are read (tests give their own).
@@ -144,6 +146,11 @@ public:
     // Main thread, at quit: waits up to 3 s for resume data, then writes or
     // deletes the file.
     void savePendingDownloads();
+    // While the application runs the file follows the downloads: it is
+    // rewritten soon after the set of downloads or a resume record changes,
+    // and at most this often for the progress of a running transfer, so a
+    // crash loses no more than the bytes since the last write.
+    static constexpr int kPendingProgressSaveMilliseconds = 5000;
     void restorePendingDownloads();
     // "Fernolith/PendingDownloads.plist" in the application-support folder.
     static std::optional<QUrl> pendingDownloadsFileURL();
@@ -151,7 +158,9 @@ public:
     // ---- shared helpers ----
     static bool isAppleHost(const QUrl &url);
     std::optional<QString> freeSpaceProblem(const CatalogInstaller &installer, const std::optional<QUrl> &customPath) const;
-    // Any thread.
+    // Any thread. A folder on this system's file system: the custom folder
+    // as given (a real path), else the "downloadPath" setting, whose macOS
+    // form is taken inside the simulated Mac.
     static QUrl downloadFolder(const std::optional<QUrl> &customPath);
     static QString formatBytes(qint64 bytes);
     // Hours and minutes, abbreviated: "1h 5m", "12m", "0m" under a minute.
@@ -168,9 +177,10 @@ public:
                                                                 const QDateTime &now);
 
     // ---- finishing (any thread but the main one) ----
-    // Checks, names and saves a staged package, then completes or fails the
-    // download; silent when the download was cancelled meanwhile.
-    void finishCatalogDownload(const QString &id, const QUrl &stagedFile);
+    // Checks, names and saves a staged package of the transfer `task`, then
+    // completes or fails the download; silent when that transfer was
+    // cancelled meanwhile, even when the same installer is downloading anew.
+    void finishCatalogDownload(const QString &id, const DownloadTaskPointer &task, const QUrl &stagedFile);
     // Runs pkgutil --check-signature on the file: exit status and the
     // combined output (-1 and the launch error when it cannot start).
     static std::pair<int, QString> checkPackageSignature(const QUrl &file);
@@ -197,6 +207,16 @@ public:
     static QString legacyDetachCommand(const QString &mountPoint);
     // The first mount point in the "system-entities" of hdiutil attach -plist.
     static std::optional<QString> firstMountPoint(const QString &attachOutput);
+    // The packages a distribution file has the installer install: the text
+    // of each pkg-ref element, in order, once each; nothing when the file is
+    // no well-formed document.
+    static std::optional<QStringList> distributionPackageReferences(const QByteArray &distribution);
+    // The part files of the working folder a package reference may lead the
+    // installer to, each a plain name: the reference read as the installer
+    // reads it ("#" before a name dropped, percent-encoding decoded, white
+    // space trimmed) first, then the other readings. Nothing when the first
+    // reading is no plain name, so the reference leads out of the folder.
+    static std::optional<QStringList> referencedPartNames(const QString &reference);
 
     // Main thread: applies the mutation to the id's record, if there is one.
     void updateState(const QString &id, const Mutation &mutation);
@@ -290,12 +310,25 @@ private:
                                       DownloadTaskPointer *task);
     void storePauseResumeData(const DownloadTaskPointer &task, const QString &id, const std::optional<QByteArray> &data);
     void finishCancel(const QString &id);
+    // fail and complete for one transfer only: nothing happens, and false
+    // comes back, when `owner` is no longer the id's transfer. The check and
+    // the clean-up are one step under the lock, so a cancel and a new
+    // download of the same installer cannot come between them.
+    bool failTransfer(const DownloadTaskPointer &owner, const QString &id, const QString &message,
+                      const std::optional<OperationError> &error = std::nullopt);
+    bool completeTransfer(const DownloadTaskPointer &owner, const QString &id, const QUrl &savedFile);
+    // Changes the row of a finishing transfer later, on the main thread,
+    // while it is still the id's transfer.
+    void updateFinishingRow(const DownloadTaskPointer &owner, const QString &id, Mutation mutation);
     void markFailed(const QString &id, const QString &message, const OperationError &error);
     void markCompleted(const QString &id, const QUrl &savedFile);
     void removeCompletedRow(const QString &id);
     void recordEnd(const DownloadState &row, const QString &detail, bool success, const QString &body);
     void storeRecord(const DownloadState &state);
     void removeRecord(const QString &id);
+    // The file kept true while running (see kPendingProgressSaveMilliseconds).
+    void schedulePendingSave();
+    void savePendingDownloadsNow();
 
     QHash<QString, DownloadState> m_activeDownloads;
     QStringList m_downloadOrder; // the ids of m_activeDownloads, oldest first
@@ -312,6 +345,13 @@ private:
     VolumeReaders m_volumeReaders;
     Clock m_clock;
     RetryTimer m_retryTimer;
+    // The pending-downloads file while running: main thread.
+    bool m_pendingSaveScheduled = false;
+    bool m_pendingSaveDeferred = false;
+    bool m_pendingSavesStopped = false; // after the save at quit
+    QByteArray m_pendingWritten;        // the file's content as last written ("" = no file)
+    QStringList m_pendingWrittenShape;  // the ids and resume records of that content, progress aside
+    QDateTime m_pendingWrittenAt;
     // Finishing steps under way on worker threads; the destructor waits for
     // them, since they use the manager until they end.
     int m_finishing = 0;               // guarded by m_lock

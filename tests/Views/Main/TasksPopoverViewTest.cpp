@@ -15,6 +15,7 @@
 #include "Platform/Notifications.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/ProgressManager.h"
 #include "Services/Utilities.h"
 #include "Views/Main/ActionButtonsSection.h"
 #include "Views/Main/ContentView.h"
@@ -103,11 +104,59 @@ TEST(TaskRowContent, ThreeLooksAndTheTimeText)
     }
 }
 
+// A presenter that lets the task end while its question is open, then
+// answers "Stop Operation".
+class EndingPresenter : public ModalAlert::ScriptedPresenter
+{
+public:
+    std::function<void()> whileOpen;
+    ModalAlert::Response runModal(const ModalAlert::Request &request) override
+    {
+        if (whileOpen)
+            whileOpen();
+        return ScriptedPresenter::runModal(request);
+    }
+};
+
+TEST(TaskRowCancel, ATaskThatEndsWhileTheQuestionIsOpenKeepsItsResult)
+{
+    auto presenter = std::make_shared<EndingPresenter>();
+    ModalAlert::setCurrent(presenter);
+    for (const bool success : {true, false}) {
+        SCOPED_TRACE(success ? "succeeded" : "failed");
+        ProgressManager task;
+        task.setTaskName(QStringLiteral("Creating Install macOS Sonoma on Alpha"));
+        task.setSuppressNotification(true);
+        task.start(QStringLiteral("Writing"), false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task.isActive(); }, 5000));
+        TaskRowView row(&task, {});
+        row.show();
+        const QString result = success ? QStringLiteral("Successfully created Bootable USB on Alpha!")
+                                       : QStringLiteral("Failed to create Bootable USB");
+        presenter->whileOpen = [&] {
+            task.complete(success, result);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return task.isCompleted(); }, 5000));
+        };
+        presenter->answers = {{0, false}};
+        QTest::mouseClick(row.cancelButton(), Qt::LeftButton);
+        ASSERT_EQ(presenter->asked.size(), success ? 1 : 2);
+        QTest::qWait(20);
+        EXPECT_FALSE(task.isCancelling());
+        EXPECT_FALSE(task.wasCancelled());
+        EXPECT_EQ(task.message(), result);
+        EXPECT_EQ(row.currentContent().status, success ? Status::succeeded : Status::failed);
+        EXPECT_EQ(row.messageLabel()->toolTip(), result);
+        EXPECT_FALSE(row.cancellingLabel()->isVisible());
+    }
+    ModalAlert::setCurrent(nullptr);
+}
+
 TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
 {
     struct Case {
         const char *name;
         bool queued, downloading, paused, legacy, failed;
+        bool finishing;
         QList<Action> actions;
         QString titleLine;
         QString crossTip;
@@ -116,15 +165,17 @@ TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
     const QString d = QStringLiteral("Downloading macOS Sequoia");
     const QString cancel = QStringLiteral("Cancel download");
     const Case cases[] = {
-        {"queued", true, false, false, false, false, {Action::moveToFront, Action::startNow, Action::cancel}, q, cancel},
-        {"queued and transferring", true, true, false, false, false,
+        {"queued", true, false, false, false, false, false, {Action::moveToFront, Action::startNow, Action::cancel}, q, cancel},
+        {"queued and transferring", true, true, false, false, false, false,
          {Action::moveToFront, Action::startNow, Action::pause, Action::cancel}, q, cancel},
-        {"transferring", false, true, false, false, false, {Action::pause, Action::cancel}, d, cancel},
-        {"paused", false, true, true, false, false, {Action::resume, Action::cancel}, d, cancel},
-        {"older installer transferring", false, true, false, true, false, {Action::cancel}, d, cancel},
-        {"older installer paused", false, true, true, true, false, {Action::cancel}, d, cancel},
-        {"failed", false, false, false, false, true, {Action::cancel}, d, QStringLiteral("Remove")},
-        {"failed while queued", true, false, false, false, true,
+        {"transferring", false, true, false, false, false, false, {Action::pause, Action::cancel}, d, cancel},
+        {"paused", false, true, true, false, false, false, {Action::resume, Action::cancel}, d, cancel},
+        {"older installer transferring", false, true, false, true, false, false, {Action::cancel}, d, cancel},
+        {"older installer paused", false, true, true, true, false, false, {Action::cancel}, d, cancel},
+        // A file being checked and saved cannot be paused; it can still be cancelled.
+        {"verifying", false, true, false, false, false, true, {Action::cancel}, d, cancel},
+        {"failed", false, false, false, false, true, false, {Action::cancel}, d, QStringLiteral("Remove")},
+        {"failed while queued", true, false, false, false, true, false,
          {Action::moveToFront, Action::startNow, Action::cancel}, q, QStringLiteral("Remove")},
     };
     for (const Case &c : cases) {
@@ -137,6 +188,7 @@ TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
         s.isPaused = c.paused;
         s.isLegacy = c.legacy;
         s.isFailed = c.failed;
+        s.isFinishing = c.finishing;
         const DownloadTaskRow::Content out = DownloadTaskRow::content(s);
         EXPECT_EQ(actionsOf(out), c.actions);
         EXPECT_EQ(out.titleLine, c.titleLine);
