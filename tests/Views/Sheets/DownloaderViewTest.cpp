@@ -1090,6 +1090,7 @@ TEST_F(DownloaderPanelTest, DownloadAsTakesOnlyTheChosenFolder)
     DownloaderView *view = open();
     const CatalogInstaller sonoma = entryTitled(view, QStringLiteral("macOS Sonoma"));
     // A folder of the simulated Mac: the only kind the panel gives.
+    ASSERT_TRUE(QDir().mkpath(s_world->path(QStringLiteral("/Users/Shared"))));
     QTemporaryDir chosen(s_world->path(QStringLiteral("/Users/Shared/chosen-XXXXXX")));
     ASSERT_TRUE(chosen.isValid());
 
