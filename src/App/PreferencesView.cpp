@@ -634,8 +634,10 @@ void PreferencesView::showInFinder(const QString &path) { Workspace::revealInFil
 
 void PreferencesView::openNotificationSettings()
 {
-    // Opens nothing where the system has no such settings pane.
-    Workspace::openUrl(QUrl(QStringLiteral("x-apple.systempreferences:com.apple.preference.notifications")));
+    // Opens nothing where the system has no such settings pane; its
+    // address would tell the user nothing.
+    Workspace::openUrl(QUrl(QStringLiteral("x-apple.systempreferences:com.apple.preference.notifications")),
+                       Workspace::OnFailure::stayQuiet);
 }
 
 void PreferencesView::confirmRemoveSavedPassword()

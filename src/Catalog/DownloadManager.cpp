@@ -441,9 +441,11 @@ QUrl DownloadManager::downloadFolder(const std::optional<QUrl> &customPath)
 {
     if (customPath)
         return *customPath;
+    // The setting keeps the folder's macOS form; the files go inside the
+    // simulated Mac when one is set.
     const QString stored = UserDefaults::standard().string(AppSettings::Keys::downloadPath).value_or(QString());
     if (!stored.isEmpty())
-        return QUrl::fromLocalFile(stored);
+        return QUrl::fromLocalFile(SystemPaths::map(stored));
     return QUrl::fromLocalFile(SystemPaths::downloads());
 }
 

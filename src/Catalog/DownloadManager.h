@@ -151,7 +151,9 @@ public:
     // ---- shared helpers ----
     static bool isAppleHost(const QUrl &url);
     std::optional<QString> freeSpaceProblem(const CatalogInstaller &installer, const std::optional<QUrl> &customPath) const;
-    // Any thread.
+    // Any thread. A folder on this system's file system: the custom folder
+    // as given (a real path), else the "downloadPath" setting, whose macOS
+    // form is taken inside the simulated Mac.
     static QUrl downloadFolder(const std::optional<QUrl> &customPath);
     static QString formatBytes(qint64 bytes);
     // Hours and minutes, abbreviated: "1h 5m", "12m", "0m" under a minute.

@@ -3,6 +3,7 @@
 #include "Operations/AdministratorPasswordPrompt.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Workspace.h"
 #include "Services/AppSettings.h"
 #include "Services/NotificationPresenter.h"
 #include "Services/Utilities.h"
@@ -84,6 +85,15 @@ AppState::AppState(QObject *parent)
         if (AppState *self = weak.data())
             self->handleFinishedDownload(id, result);
     };
+    // What the desktop could not open is said in the window's alert, with
+    // the address or path to open by hand.
+    Workspace::setFailureReporter([weak](const Workspace::OpenFailure &failure) {
+        if (weak)
+            QMetaObject::invokeMethod(weak.data(), [weak, failure] {
+                if (weak)
+                    weak->showAlert(failure.title, failure.message);
+            });
+    });
 }
 
 AppState::~AppState() = default;

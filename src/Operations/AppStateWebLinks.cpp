@@ -18,7 +18,7 @@ bool AppState::openWebAddress(const QString &address)
     const QUrl url(address, QUrl::StrictMode);
     if (address.isEmpty() || !url.isValid() || url.isRelative())
         return false;
-    // Whether the browser opened it is not looked at.
+    // A browser that could not be started is reported by the workspace.
     Workspace::openUrl(url);
     return true;
 }

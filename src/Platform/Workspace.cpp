@@ -18,12 +18,68 @@
 
 namespace Workspace {
 
-bool openUrl(const QUrl &url)
+namespace {
+
+QMutex reporterMutex;
+std::function<void(const OpenFailure &)> &failureReporter()
 {
-    return QDesktopServices::openUrl(url);
+    static std::function<void(const OpenFailure &)> reporter;
+    return reporter;
 }
 
-bool openApplication(const QString &bundleIdentifier)
+void report(const OpenFailure &failure)
+{
+    std::function<void(const OpenFailure &)> reporter;
+    {
+        QMutexLocker lock(&reporterMutex);
+        reporter = failureReporter();
+    }
+    qWarning("%s: %s", qPrintable(failure.title), qPrintable(failure.message));
+    if (reporter)
+        reporter(failure);
+}
+
+QString quoted(const QString &name)
+{
+    return QStringLiteral("“") + name + QStringLiteral("”");
+}
+
+OpenFailure urlFailure(const QUrl &url)
+{
+    if (url.isLocalFile()) {
+        const QFileInfo info(url.toLocalFile());
+        const bool folder = info.isDir();
+        return {folder ? QStringLiteral("Couldn’t Open the Folder") : QStringLiteral("Couldn’t Open the File"),
+                QStringLiteral("No application on this computer could be started to open %1. You can open it by "
+                               "hand; it is at:\n%2")
+                    .arg(quoted(info.fileName()), QDir::toNativeSeparators(info.absoluteFilePath()))};
+    }
+    return {QStringLiteral("Couldn’t Open the Link"),
+            QStringLiteral("No web browser could be started on this computer. To open the page by hand, copy this "
+                           "address into a browser:\n%1")
+                .arg(url.toString(QUrl::FullyEncoded))};
+}
+
+} // namespace
+
+void setFailureReporter(std::function<void(const OpenFailure &)> reporter)
+{
+    QMutexLocker lock(&reporterMutex);
+    failureReporter() = std::move(reporter);
+}
+
+bool openUrl(const QUrl &url, OnFailure onFailure)
+{
+    if (QDesktopServices::openUrl(url))
+        return true;
+    if (onFailure == OnFailure::tellTheUser)
+        report(urlFailure(url));
+    return false;
+}
+
+namespace {
+
+bool startApplication(const QString &bundleIdentifier)
 {
 #ifdef Q_OS_MACOS
     return QProcess::startDetached(QStringLiteral("/usr/bin/open"), {QStringLiteral("-b"), bundleIdentifier});
@@ -39,9 +95,26 @@ bool openApplication(const QString &bundleIdentifier)
 #endif
 }
 
+} // namespace
+
+bool openApplication(const QString &bundleIdentifier)
+{
+    if (startApplication(bundleIdentifier))
+        return true;
+    if (bundleIdentifier == QLatin1String("com.apple.Terminal"))
+        report({QStringLiteral("Couldn’t Open Terminal"),
+                QStringLiteral("No terminal application could be started on this computer. Open a terminal by hand "
+                               "and type the commands there.")});
+    else
+        report({QStringLiteral("Couldn’t Open the Application"),
+                QStringLiteral("The application %1 could not be started. Open it by hand.").arg(quoted(bundleIdentifier))});
+    return false;
+}
+
 bool revealInFileManager(const QString &path)
 {
-    const QUrl fileUrl = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    const QFileInfo info(path);
+    const QUrl fileUrl = QUrl::fromLocalFile(info.absoluteFilePath());
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"),
@@ -50,7 +123,13 @@ bool revealInFileManager(const QString &path)
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return true;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath())))
+        return true;
+    report({QStringLiteral("Couldn’t Show in a File Manager"),
+            QStringLiteral("No file manager could be started on this computer to show %1. You can find it by hand "
+                           "at:\n%2")
+                .arg(quoted(info.fileName()), QDir::toNativeSeparators(info.absoluteFilePath()))});
+    return false;
 }
 
 std::optional<QString> moveToTrash(const QString &path, QString *error)

@@ -13,6 +13,7 @@
 #include "Services/Utilities.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/QtPrinters.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,12 +238,32 @@ TEST(DownloadManagerRules, ByteTextsServerTestAndDownloadFolder)
 
     MacWorld world;
     ASSERT_TRUE(world.isValid());
-    const QUrl chosen = QUrl::fromLocalFile(world.path(QStringLiteral("/Volumes/Backup")));
-    EXPECT_EQ(DownloadManager::downloadFolder(chosen), chosen);
-    UserDefaults::standard().setString(AppSettings::Keys::downloadPath, QString());
-    EXPECT_EQ(DownloadManager::downloadFolder(std::nullopt), QUrl::fromLocalFile(SystemPaths::downloads()));
-    UserDefaults::standard().setString(AppSettings::Keys::downloadPath, QStringLiteral("/srv/installers"));
-    EXPECT_EQ(DownloadManager::downloadFolder(std::nullopt), QUrl::fromLocalFile(QStringLiteral("/srv/installers")));
+    // The setting keeps a folder's macOS form (or, written earlier, its real
+    // path inside the simulated Mac); either way the files land inside it.
+    // A custom folder is a real path and is taken as it is.
+    const QUrl backup = QUrl::fromLocalFile(world.path(QStringLiteral("/Volumes/Backup")));
+    const struct {
+        std::optional<QUrl> custom;
+        std::optional<QString> stored;
+        QUrl folder;
+    } folders[] = {
+        {backup, std::nullopt, backup},
+        {QUrl::fromLocalFile(QStringLiteral("/srv/other")), QStringLiteral("/srv/installers"),
+         QUrl::fromLocalFile(QStringLiteral("/srv/other"))},
+        {std::nullopt, QString(), QUrl::fromLocalFile(world.path(QStringLiteral("/Users/") + SystemPaths::userName()
+                                                                  + QStringLiteral("/Downloads")))},
+        {std::nullopt, std::nullopt, QUrl::fromLocalFile(SystemPaths::downloads())},
+        {std::nullopt, QStringLiteral("/srv/installers"), QUrl::fromLocalFile(world.path(QStringLiteral("/srv/installers")))},
+        {std::nullopt, world.path(QStringLiteral("/Volumes/Backup")), backup},
+    };
+    for (const auto &c : folders) {
+        SCOPED_TRACE(c.stored.value_or(QStringLiteral("(none)")).toStdString());
+        if (c.stored)
+            UserDefaults::standard().setString(AppSettings::Keys::downloadPath, *c.stored);
+        else
+            UserDefaults::standard().removeObject(AppSettings::Keys::downloadPath);
+        EXPECT_EQ(DownloadManager::downloadFolder(c.custom), c.folder);
+    }
     UserDefaults::standard().removeObject(AppSettings::Keys::downloadPath);
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/SystemPaths.h"
 #include "Platform/Workspace.h"
+#include "support/OpenedUrls.h"
+#include "support/ScopedEnv.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,4 +48,68 @@ TEST(Workspace, SetIconWritesAReadableVolumeIcon)
     EXPECT_EQ(image.pixelColor(10, 10), QColor(Qt::red));
     EXPECT_FALSE(Workspace::setIcon(QIcon(), volume.path()));
     EXPECT_FALSE(Workspace::setIcon(QIcon(pixmap), volume.filePath(QStringLiteral("missing"))));
+}
+
+// With nothing on PATH that opens things, each request is reported once with
+// what could not be opened and where to find it; one asked to stay quiet,
+// or one that an opener takes, is not.
+TEST(Workspace, WhatCannotBeOpenedIsReportedWithItsPathOrAddress)
+{
+    QTemporaryDir dir;
+    QTemporaryDir emptyBin;
+    ASSERT_TRUE(dir.isValid() && emptyBin.isValid());
+    const QString log = dir.filePath(QStringLiteral("build.log"));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QList<Workspace::OpenFailure> reported;
+    Workspace::setFailureReporter([&](const Workspace::OpenFailure &f) { reported.append(f); });
+
+    struct Case {
+        const char *name;
+        std::function<bool()> open;
+        QString title;
+        QString named; // empty: nothing is reported
+    };
+    const QUrl page(QStringLiteral("https://fernolith.example/help?a=1"));
+    const Case cases[] = {
+        {"web page", [&] { return Workspace::openUrl(page); }, QStringLiteral("Couldn’t Open the Link"),
+         page.toString()},
+        {"file", [&] { return Workspace::openUrl(QUrl::fromLocalFile(log)); }, QStringLiteral("Couldn’t Open the File"),
+         log},
+        {"folder", [&] { return Workspace::openUrl(QUrl::fromLocalFile(dir.path())); },
+         QStringLiteral("Couldn’t Open the Folder"), dir.path()},
+        {"reveal", [&] { return Workspace::revealInFileManager(log); },
+         QStringLiteral("Couldn’t Show in a File Manager"), log},
+        {"terminal", [] { return Workspace::openApplication(QStringLiteral("com.apple.Terminal")); },
+         QStringLiteral("Couldn’t Open Terminal"), QStringLiteral("Open a terminal by hand")},
+        {"quiet", [&] { return Workspace::openUrl(page, Workspace::OnFailure::stayQuiet); }, QString(), QString()},
+    };
+    {
+        ScopedEnv path("PATH", emptyBin.path());
+        ScopedEnv browser("BROWSER", QString());
+        ScopedEnv defaultBrowser("DEFAULT_BROWSER", QString());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            reported.clear();
+            EXPECT_FALSE(c.open());
+            if (c.named.isEmpty()) {
+                EXPECT_TRUE(reported.isEmpty());
+                continue;
+            }
+            ASSERT_EQ(reported.size(), 1);
+            EXPECT_EQ(reported.first().title, c.title);
+            EXPECT_TRUE(reported.first().message.contains(c.named)) << reported.first().message.toStdString();
+        }
+    }
+
+    // An opener takes them: nothing is reported.
+    reported.clear();
+    OpenedUrls opened{{QStringLiteral("https"), QStringLiteral("file")}};
+    EXPECT_TRUE(Workspace::openUrl(page));
+    EXPECT_TRUE(Workspace::openUrl(QUrl::fromLocalFile(log)));
+    EXPECT_TRUE(Workspace::revealInFileManager(log));
+    EXPECT_EQ(opened.urls, (QList<QUrl>{page, QUrl::fromLocalFile(log), QUrl::fromLocalFile(dir.path())}));
+    EXPECT_TRUE(reported.isEmpty());
+    Workspace::setFailureReporter(nullptr);
 }
