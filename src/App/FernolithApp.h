@@ -5,9 +5,11 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
+class AboutPanel;
 class AppDelegate;
 class AppState;
 class QAction;
@@ -54,8 +56,10 @@ public:
     // and an item of one by its title; none when there is no such item.
     QMenu *menu(const QString &title) const;
     QAction *menuAction(const QString &menuTitle, const QString &itemTitle) const;
-    // The About box's text: the name and the version.
-    static QString aboutText();
+    // The application menu's About panel: the icon, the name and the
+    // version; none while it is not shown.
+    void showAboutPanel();
+    AboutPanel *aboutPanel() const;
 
     // --- status reports ---------------------------------------------------
     // Whether the administrator password may be saved, is saved, is valid
@@ -84,4 +88,5 @@ private:
     // Declared after the state: the window and its views go first.
     std::unique_ptr<QMainWindow> m_mainWindow;
     std::unique_ptr<AppDelegate> m_delegate;
+    QPointer<AboutPanel> m_aboutPanel;
 };

@@ -1,6 +1,7 @@
 // The menu bar of the main window and the actions of its items.
 #include "App/FernolithApp.h"
 
+#include "App/AboutPanel.h"
 #include "App/StatusReports.h"
 #include "Operations/AppState.h"
 #include "Platform/ModalAlert.h"
@@ -16,12 +17,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPointer>
-
-#ifndef FERNOLITH_VERSION
-#error "FERNOLITH_VERSION is set by the build"
-#endif
 
 namespace {
 
@@ -107,9 +103,21 @@ void FernolithApp::openSheet(const AppSheet &sheet)
     m_appState->setActiveSheet(sheet);
 }
 
-QString FernolithApp::aboutText()
+AboutPanel *FernolithApp::aboutPanel() const
 {
-    return QStringLiteral("Fernolith\nVersion ") + QStringLiteral(FERNOLITH_VERSION);
+    return m_aboutPanel;
+}
+
+void FernolithApp::showAboutPanel()
+{
+    // One panel at a time, brought forward when asked again.
+    if (!m_aboutPanel) {
+        m_aboutPanel = new AboutPanel(m_mainWindow.get());
+        m_aboutPanel->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_aboutPanel->show();
+    m_aboutPanel->raise();
+    m_aboutPanel->activateWindow();
 }
 
 void FernolithApp::installMenuBar()
@@ -119,9 +127,7 @@ void FernolithApp::installMenuBar()
     // The application's own menu: a Mac build moves these items, by their
     // roles, into its application menu.
     QMenu *application = bar->addMenu(QStringLiteral("Fernolith"));
-    QAction *about = application->addAction(QStringLiteral("About Fernolith"), this, [this] {
-        QMessageBox::about(m_mainWindow.get(), QStringLiteral("About Fernolith"), aboutText());
-    });
+    QAction *about = application->addAction(QStringLiteral("About Fernolith"), this, [this] { showAboutPanel(); });
     about->setMenuRole(QAction::AboutRole);
     QAction *updates = application->addAction(QStringLiteral("Check for Updates..."), this, [this] {
         if (m_softwareUpdater)

@@ -4,6 +4,7 @@
 #include "Platform/Gui/PlatformGui.h"
 
 #include <QApplication>
+#include <QIcon>
 
 // No command-line options. FERNOLITH_SCREENSHOT=<file.png> (set by the run
 // command where there is no display) saves a picture of the main window
@@ -13,6 +14,7 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernolith"));
     QApplication::setOrganizationName(QStringLiteral("Fernolith"));
+    QApplication::setWindowIcon(PlatformGui::applicationIcon());
     PlatformGui::install();
     registerMainWindowViews();
 

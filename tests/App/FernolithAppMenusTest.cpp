@@ -4,6 +4,7 @@
 // the Help menu's links and reports. Saves screenshots of the menus into
 // <build>/screenshots.
 #include "App/FernolithApp.h"
+#include "App/AboutPanel.h"
 
 #include "App/MainWindowViewsSetup.h"
 #include "Catalog/CatalogWatcher.h"
@@ -36,6 +37,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -441,24 +443,34 @@ TEST_F(FernolithAppMenus, ViewMenuTogglesTheSidebar)
     EXPECT_EQ(content->viewState()->isSidebarVisible(), before);
 }
 
-TEST_F(FernolithAppMenus, AboutBoxNamesTheVersion)
+TEST_F(FernolithAppMenus, AboutPanelShowsTheIconNameAndVersionWhole)
 {
-    QString shownTitle;
-    QString shownText;
-    QTimer::singleShot(0, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            shownTitle = box->windowTitle();
-            shownText = box->text();
-            saveScreenshot(box, QStringLiteral("about-box"));
-            box->accept();
-        }
-    });
     app->menuAction(QStringLiteral("Fernolith"), QStringLiteral("About Fernolith"))->trigger();
-    EXPECT_EQ(shownTitle, QStringLiteral("About Fernolith"));
-    EXPECT_EQ(shownText, FernolithApp::aboutText());
-    EXPECT_TRUE(shownText.startsWith(QStringLiteral("Fernolith\nVersion ")));
-    EXPECT_GT(shownText.size(), QStringLiteral("Fernolith\nVersion ").size());
+    AboutPanel *panel = app->aboutPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    EXPECT_FALSE(panel->isModal()) << "the main window stays usable";
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("About Fernolith"));
+    EXPECT_EQ(panel->nameLabel()->text(), QStringLiteral("Fernolith"));
+    EXPECT_EQ(panel->versionLabel()->text(), AboutPanel::versionText());
+    EXPECT_TRUE(panel->versionLabel()->text().contains(QRegularExpression(QStringLiteral("^Version \\d+\\.\\d+"))));
+    // Every line is drawn whole, and the title has room beside the window's buttons.
+    for (QLabel *label : {panel->nameLabel(), panel->versionLabel()}) {
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+    }
+    EXPECT_GE(panel->width(), panel->fontMetrics().horizontalAdvance(panel->windowTitle()) + 100);
+    EXPECT_FALSE(panel->iconLabel()->pixmap().isNull());
+    EXPECT_GE(panel->iconLabel()->width(), 64);
+    saveScreenshot(panel, QStringLiteral("about-box"));
+
+    // Asked again, the one panel comes forward.
+    app->menuAction(QStringLiteral("Fernolith"), QStringLiteral("About Fernolith"))->trigger();
+    EXPECT_EQ(app->aboutPanel(), panel);
     EXPECT_TRUE(opened.urls.isEmpty()) << "the application's About is not the web page";
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->aboutPanel() == nullptr; }, 5000));
 }
 
 TEST_F(FernolithAppMenus, HelpLinksOpenTheConfiguredPages)

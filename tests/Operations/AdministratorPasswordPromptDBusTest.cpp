@@ -9,6 +9,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Services/KeychainHelper.h"
+#include "support/Screenshots.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -129,8 +130,20 @@ TEST_F(AdministratorPasswordPromptTest, DialogShowsTextsUserAndFocusedSecureFiel
         EXPECT_EQ(d.userNameCaption()->text(), QStringLiteral("Username:"));
         EXPECT_EQ(d.passwordCaption()->text(), QStringLiteral("Password:"));
         EXPECT_EQ(d.fullNameLabel()->text(), AdministratorPasswordDialog::fullUserName());
+        // 13 points of a Mac are 13 pixels here, as in every other view;
+        // each caption is drawn whole inside its frame.
         for (QLabel *label : {d.userNameCaption(), d.fullNameLabel(), d.passwordCaption()})
-            EXPECT_EQ(label->font().pointSizeF(), 13.0);
+            EXPECT_EQ(label->font().pixelSize(), 13) << label->text().toStdString();
+        for (QLabel *label : {d.userNameCaption(), d.passwordCaption()}) {
+            const QFontMetrics metrics(label->font());
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
+            EXPECT_LE(metrics.height(), label->height()) << label->text().toStdString();
+        }
+        EXPECT_LT(d.informativeLabel()->font().pixelSize(), d.messageLabel()->font().pixelSize());
+        // The application's icon stands beside the texts.
+        ASSERT_FALSE(d.iconLabel()->pixmap().isNull());
+        EXPECT_GT(d.iconLabel()->pixmap().toImage().pixelColor(32, 32).alpha(), 0);
+        saveScreenshot(&d, QStringLiteral("administrator-password"));
         EXPECT_TRUE(d.userNameCaption()->alignment() & Qt::AlignRight);
         EXPECT_TRUE(d.passwordCaption()->alignment() & Qt::AlignRight);
         EXPECT_TRUE(d.fullNameLabel()->alignment() & Qt::AlignLeading);

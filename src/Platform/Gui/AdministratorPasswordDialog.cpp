@@ -1,5 +1,7 @@
 #include "Platform/Gui/AdministratorPasswordDialog.h"
 
+#include "Platform/Gui/PlatformGui.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -33,17 +35,20 @@ QRect frameFromBottomLeft(int x, int y, int width, int height)
     return QRect(x, kAccessoryHeight - y - height, width, height);
 }
 
-QFont systemFont13()
+// Sizes in device pixels, as a Mac's points, like the rest of the
+// application's views: this desktop's points are a third larger.
+QFont systemFont(int pixels, bool bold = false)
 {
     QFont font = QApplication::font();
-    font.setPointSizeF(13);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
     return font;
 }
 
 QLabel *accessoryLabel(QWidget *parent, const QString &text, const QRect &frame, Qt::Alignment alignment)
 {
     auto *label = new QLabel(text, parent);
-    label->setFont(systemFont13());
+    label->setFont(systemFont(13));
     label->setAlignment(alignment | Qt::AlignVCenter);
     label->setGeometry(frame);
     return label;
@@ -56,20 +61,24 @@ AdministratorPasswordDialog::AdministratorPasswordDialog(QWidget *parent)
 {
     setModal(true);
 
-    auto *icon = new QLabel(this);
-    const QIcon appIcon = QApplication::windowIcon();
-    if (!appIcon.isNull())
-        icon->setPixmap(appIcon.pixmap(kIconSize, kIconSize));
-    icon->setFixedSize(kIconSize, kIconSize);
-    icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    setWindowTitle(QApplication::applicationDisplayName());
+
+    m_icon = new QLabel(this);
+    m_icon->setObjectName(QStringLiteral("icon"));
+    // The application's icon; the project's own drawing when none is set.
+    QIcon appIcon = QApplication::windowIcon();
+    if (appIcon.isNull())
+        appIcon = PlatformGui::applicationIcon();
+    m_icon->setPixmap(appIcon.pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF()));
+    m_icon->setFixedSize(kIconSize, kIconSize);
+    m_icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
 
     m_message = new QLabel(QStringLiteral("Fernolith wants to make changes."), this);
-    QFont bold = m_message->font();
-    bold.setBold(true);
-    m_message->setFont(bold);
+    m_message->setFont(systemFont(13, true));
     m_message->setWordWrap(true);
 
     m_informative = new QLabel(QStringLiteral("Enter your password to allow this."), this);
+    m_informative->setFont(systemFont(11));
     m_informative->setWordWrap(true);
 
     m_accessory = new QWidget(this);
@@ -92,7 +101,7 @@ AdministratorPasswordDialog::AdministratorPasswordDialog(QWidget *parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto *layout = new QGridLayout(this);
-    layout->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
+    layout->addWidget(m_icon, 0, 0, 3, 1, Qt::AlignTop);
     layout->addWidget(m_message, 0, 1);
     layout->addWidget(m_informative, 1, 1);
     layout->addWidget(m_accessory, 2, 1);

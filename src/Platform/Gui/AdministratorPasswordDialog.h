@@ -28,6 +28,7 @@ public:
     // the dialog.
     QString takePassword();
 
+    QLabel *iconLabel() const { return m_icon; }
     QLabel *messageLabel() const { return m_message; }
     QLabel *informativeLabel() const { return m_informative; }
     QWidget *accessoryView() const { return m_accessory; }
@@ -49,6 +50,7 @@ public:
     static void setAutoResponder(AutoResponder responder);
 
 private:
+    QLabel *m_icon = nullptr;
     QLabel *m_message = nullptr;
     QLabel *m_informative = nullptr;
     QWidget *m_accessory = nullptr;

@@ -3,8 +3,35 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kAlertWidth = 380;
+// Room for a window manager's title-bar buttons beside the title.
+constexpr int kTitleBarButtons = 150;
+
+} // namespace
+
+void ModalAlertDialogPresenter::fitWidth(QMessageBox &box)
+{
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    if (!grid)
+        return;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const int title = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + kTitleBarButtons;
+    const int width = std::max(kAlertWidth, title);
+    // A message box sizes itself from its layout and ignores a minimum
+    // width; a spacer across the grid is what it honours.
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
 
 ModalAlert::Response ModalAlertDialogPresenter::runModal(const ModalAlert::Request &request)
 {
@@ -36,6 +63,7 @@ ModalAlert::Response ModalAlertDialogPresenter::runModal(const ModalAlert::Reque
         check->setChecked(request.checkboxInitiallyOn);
         box.setCheckBox(check);
     }
+    fitWidth(box);
     box.exec();
     ModalAlert::Response response;
     response.button = static_cast<int>(buttons.indexOf(qobject_cast<QPushButton *>(box.clickedButton())));

@@ -2,6 +2,7 @@
 
 #include "Catalog/DownloadManager.h"
 #include "Operations/AppState.h"
+#include "Platform/Gui/ModalAlertDialogPresenter.h"
 #include "Views/Main/AppEvents.h"
 #include "Views/Main/ContentViewState.h"
 #include "Views/Main/FirstLaunchKeychainView.h"
@@ -433,6 +434,8 @@ void ContentView::presentAlert()
     if (primary.style == AlertButton::Style::cancel && !(secondary && secondary->style == AlertButton::Style::cancel))
         escape = primaryButton;
     box->setEscapeButton(escape);
+
+    ModalAlertDialogPresenter::fitWidth(*box);
 
     m_alertBox = box;
     connect(box, &QMessageBox::finished, this,

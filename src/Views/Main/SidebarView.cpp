@@ -7,6 +7,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Services/Utilities.h"
+#include "Views/Main/ElidedLabel.h"
 #include "Views/Main/ViewStyle.h"
 
 #include <QDir>
@@ -64,16 +65,15 @@ InstallerRow::InstallerRow(const InstallerApp &installer, QWidget *parent)
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *name = m_name = new QLabel(installer.name(), this);
+    // A name too long for the column ends in "…".
+    auto *name = m_name = new ElidedLabel(installer.name(), Qt::ElideRight, this);
     name->setObjectName(QStringLiteral("name"));
     name->setFont(ViewStyle::font(13, QFont::Medium));
     auto *version = m_version = new QLabel(versionText(installer), this);
     version->setObjectName(QStringLiteral("version"));
     version->setFont(ViewStyle::font(11));
-    for (QLabel *label : {name, version}) {
-        label->setTextFormat(Qt::PlainText);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // one line, cut at the column
-    }
+    version->setTextFormat(Qt::PlainText);
+    version->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // one line, cut at the column
     texts->addWidget(name);
     texts->addWidget(version);
     row->addLayout(texts, 1);

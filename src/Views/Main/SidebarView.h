@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class AppState;
+class ElidedLabel;
 class ContentViewState;
 class QLabel;
 class QListWidget;
@@ -22,6 +23,8 @@ public:
     explicit InstallerRow(const InstallerApp &installer, QWidget *parent = nullptr);
 
     const InstallerApp &installer() const { return m_installer; }
+    // The name, shortened with "…" to the column's width.
+    ElidedLabel *nameLabel() const { return m_name; }
     // A selected row's texts take the selection's text colour.
     void setSelected(bool selected);
 
@@ -33,7 +36,7 @@ public:
 
 private:
     InstallerApp m_installer;
-    QLabel *m_name = nullptr;
+    ElidedLabel *m_name = nullptr;
     QLabel *m_version = nullptr;
 };
 

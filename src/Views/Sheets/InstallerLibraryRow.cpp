@@ -84,8 +84,10 @@ InstallerLibraryRow::InstallerLibraryRow(const InstallerApp &installer, const QS
 
     auto *nameLine = new QHBoxLayout;
     nameLine->setSpacing(6);
-    m_name = ViewStyle::label(installer.name(), 13, QFont::Medium, false, this);
+    // A name too long for the row ends in "…", before the badge.
+    m_name = new ElidedLabel(installer.name(), Qt::ElideRight, this);
     m_name->setObjectName(QStringLiteral("name"));
+    m_name->setFont(ViewStyle::font(13, QFont::Medium));
     nameLine->addWidget(m_name);
     if (duplicate) {
         m_badge = new BadgeLabel(QStringLiteral("Duplicate"), ViewStyle::systemOrange(), this);

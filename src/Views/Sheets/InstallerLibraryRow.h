@@ -74,7 +74,7 @@ public:
     void setCheckLine(const CheckLine &line);
     const CheckLine &checkLine() const { return m_line; }
 
-    QLabel *nameLabel() const { return m_name; }
+    ElidedLabel *nameLabel() const { return m_name; }
     BadgeLabel *badge() const { return m_badge; }
     QLabel *detailsLabel() const { return m_details; }
     ElidedLabel *folderLabel() const { return m_folder; }
@@ -92,7 +92,7 @@ private:
 
     InstallerApp m_installer;
     CheckLine m_line;
-    QLabel *m_name = nullptr;
+    ElidedLabel *m_name = nullptr;
     BadgeLabel *m_badge = nullptr;
     QLabel *m_details = nullptr;
     ElidedLabel *m_folder = nullptr;

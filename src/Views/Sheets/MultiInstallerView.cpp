@@ -313,6 +313,14 @@ MultiInstallerView::MultiInstallerView(AppState *appState, QWidget *parent)
     summaryRow->addWidget(m_installersText);
     summaryRow->addWidget(m_remainderText);
     summaryRow->addStretch(1);
+    // The line keeps its room while hidden, so that ticking installers
+    // never moves the list, and its texts are laid out the moment they
+    // change (see refresh).
+    for (QLabel *text : {m_installersText, m_remainderText})
+        text->setMinimumHeight(text->fontMetrics().height());
+    QSizePolicy keepRoom = m_summaryLine->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_summaryLine->setSizePolicy(keepRoom);
     driveColumn->addWidget(m_summaryLine);
     column->addWidget(drive);
 
@@ -488,13 +496,17 @@ void MultiInstallerView::refresh()
     m_target->setText(targetText(m_state));
 
     const Summary s = summary(m_state);
-    m_summaryLine->setVisible(s.shown);
     m_installersText->setText(s.installersText);
     setTextColour(m_installersText, toneColour(s.installersTone, palette()));
     m_installersText->setProperty("tone", int(s.installersTone));
     m_remainderText->setText(s.remainderText);
     setTextColour(m_remainderText, toneColour(s.remainderTone, palette()));
     m_remainderText->setProperty("tone", int(s.remainderTone));
+    m_summaryLine->setVisible(s.shown);
+    // New texts take their widths now, not on a later turn of the event
+    // loop: a picture or a reader of the sheet taken in between saw them
+    // squeezed to their old, empty widths. The line's own room is fixed.
+    m_summaryLine->layout()->activate();
 
     for (const Row &r : std::as_const(m_rows))
         r.detail->setText(rowDetail(r.installer, m_state.partitionSizes));

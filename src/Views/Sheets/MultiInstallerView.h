@@ -119,6 +119,7 @@ public:
     QWidget *targetLine() const { return m_targetLine; }
     QWidget *noDriveLine() const { return m_noDrive; }
     QWidget *summaryLine() const { return m_summaryLine; }
+    QScrollArea *installerList() const { return m_list; }
     QLabel *installersLabel() const { return m_installersText; }
     QLabel *remainderLabel() const { return m_remainderText; }
     UnifiedActionButton *cancelButton() const { return m_cancel; }

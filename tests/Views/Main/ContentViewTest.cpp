@@ -89,6 +89,26 @@ protected:
         QTest::qWait(50);
     }
 
+    // An alert as wide as a Mac's, with room for its title in a window
+    // manager's title bar, and every text in it drawn whole.
+    static void expectWhole(QMessageBox *alert)
+    {
+        QFont bold = alert->font();
+        bold.setBold(true);
+        EXPECT_GE(alert->width(), 380);
+        EXPECT_GE(alert->width(), QFontMetrics(bold).horizontalAdvance(alert->windowTitle()) + 150);
+        for (QLabel *label : alert->findChildren<QLabel *>()) {
+            if (!label->isVisible() || label->text().isEmpty())
+                continue;
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_GE(label->height(), needed) << label->text().toStdString();
+            EXPECT_LE(label->geometry().right(), alert->width()) << label->text().toStdString();
+            if (!label->wordWrap())
+                EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+                    << label->text().toStdString();
+        }
+    }
+
     // The alert the window shows, once it has opened.
     QMessageBox *waitForAlert()
     {
@@ -226,6 +246,8 @@ TEST_F(ContentViewTest, PlaceholdersAndTheirButtons)
               QStringLiteral("The selected application doesn't appear to be a valid macOS installer."));
     EXPECT_EQ(state->installers().size(), 5);
     EXPECT_FALSE(state->selectedInstaller().has_value());
+    expectWhole(alert);
+    saveScreenshot(alert, QStringLiteral("application-alert-invalid-installer"));
     QTest::mouseClick(buttonNamed(alert, QStringLiteral("OK")), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isShowingAlert(); }, 2000));
 
@@ -436,6 +458,21 @@ TEST_F(ContentViewTest, ApplicationAlertOpensLaterAndRunsTheChosenAction)
     QTest::qWait(50);
     EXPECT_EQ(primary, 0);
     EXPECT_EQ(secondary, 11);
+
+    // A long title and a long message: wrapped, never cut.
+    state->showAlert(QStringLiteral("The Drive \u201cUntitled Backup Volume\u201d Could Not Be Erased"),
+                     QStringLiteral("diskutil reported: Unable to unmount disk9 for partitioning because a process "
+                                    "has a file open on /Volumes/Untitled Backup Volume/Library/Caches/com.example."
+                                    "indexer/store.db. Quit the applications that use the drive, then try again. "
+                                    "Nothing on the drive was changed."),
+                     AlertButton::defaultButton(QStringLiteral("OK"), [] {}), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->alertBox() && content->alertBox()->isVisible()
+                                          && content->alertBox()->text().startsWith(QStringLiteral("The Drive")); },
+                                2000));
+    expectWhole(content->alertBox());
+    saveScreenshot(content->alertBox(), QStringLiteral("application-alert-long"));
+    QTest::keyClick(content->alertBox(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isShowingAlert(); }, 2000));
 }
 
 TEST_F(ContentViewTest, SheetsFromTheViewTable)

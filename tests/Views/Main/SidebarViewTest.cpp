@@ -6,8 +6,10 @@
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Views/Main/ContentViewState.h"
+#include "Views/Main/ElidedLabel.h"
 
 #include "support/MacWorld.h"
+#include "support/Screenshots.h"
 
 #include <QLabel>
 #include <QTest>
@@ -189,5 +191,45 @@ TEST(SidebarView, ListFollowsTheStateAndSelects)
     UserDefaults::standard().setStringArray(AppSettings::Keys::customInstallerFolders, {QStringLiteral("/Volumes/X")});
     Q_EMIT state.installerFoldersChanged();
     EXPECT_EQ(list->item(2)->text(), QStringLiteral("X"));
+    UserDefaults::standard().clear();
+}
+
+TEST(SidebarView, VeryLongNameEndsInAnEllipsisWithinTheColumn)
+{
+    UserDefaults::standard().clear();
+    UserDefaults::standard().setBool(AppSettings::Keys::hasShownKeychainPrompt, true);
+    MacWorld world;
+    ASSERT_TRUE(world.isValid());
+    AppState state;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.installers().isEmpty() && !state.isScanning(); }, 30000));
+    ContentViewState flags;
+    SidebarView view(&state, &flags);
+    const InstallerApp longName = installer(
+        QStringLiteral("/Applications/Install macOS Sequoia Developer Beta for Testing Copy 2 (Renamed).app"),
+        InstallerSource::applications);
+    const InstallerApp shortName = installer(QStringLiteral("/Applications/Install macOS A.app"), InstallerSource::applications);
+    state.setInstallers({longName, shortName});
+    view.resize(300, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QListWidget *list = view.list();
+    ASSERT_EQ(list->count(), 3);
+    auto *longRow = qobject_cast<InstallerRow *>(list->itemWidget(list->item(1)));
+    auto *shortRow = qobject_cast<InstallerRow *>(list->itemWidget(list->item(2)));
+    ASSERT_NE(longRow, nullptr);
+    ASSERT_NE(shortRow, nullptr);
+
+    // Cut at the column's edge with "…"; the whole name stays readable by
+    // assistive technology and in the tooltip.
+    ElidedLabel *name = longRow->nameLabel();
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("\u2026"))) << name->shownText().toStdString();
+    EXPECT_TRUE(longName.name().startsWith(name->shownText().chopped(1))) << name->shownText().toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()), name->width());
+    EXPECT_LE(name->mapTo(list->viewport(), QPoint(name->width(), 0)).x(), list->viewport()->width());
+    EXPECT_EQ(name->text(), longName.name());
+    EXPECT_EQ(name->toolTip(), longName.name());
+    // A name that fits is shown as it is.
+    EXPECT_EQ(shortRow->nameLabel()->shownText(), shortName.name());
+    saveScreenshot(&view, QStringLiteral("sidebar-long-name"));
     UserDefaults::standard().clear();
 }

@@ -610,6 +610,32 @@ TEST_F(LibraryOnMac, EmptyStateAndLongTexts)
     EXPECT_EQ(row->checkText()->height(), row->checkText()->heightForWidth(row->checkText()->width()));
     EXPECT_LE(row->checkText()->mapTo(&view, QPoint(row->checkText()->width(), 0)).x(), view.width());
     saveScreenshot(&view, QStringLiteral("installer-library-long-texts"));
+
+    // A very long name ends in "…" and leaves room for its badge and the
+    // row's buttons.
+    const QString longName = QStringLiteral(
+        "Install macOS Sequoia Developer Beta for Testing on Several Machines Copy 2 (Renamed by Hand)");
+    state->setInstallers({installer(world.path(QStringLiteral("/Applications/") + longName + QStringLiteral(".app")),
+                                    "24A335", InstallerSource::applications),
+                          installer(world.path(QStringLiteral("/Users/Shared/Install macOS Sequoia.app")), "24A335",
+                                    InstallerSource::other)});
+    InstallerLibraryView sheet(state.get());
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_EQ(sheet.rows().size(), 2);
+    InstallerLibraryRow *longRow = sheet.rows().first();
+    const auto rightEdge = [&](QWidget *w) { return w->mapTo(&sheet, QPoint(w->width(), 0)).x(); };
+    ElidedLabel *name = longRow->nameLabel();
+    EXPECT_EQ(name->text(), longName);
+    EXPECT_TRUE(name->shownText().endsWith(QChar(0x2026))) << name->shownText().toStdString();
+    EXPECT_TRUE(longName.startsWith(name->shownText().chopped(1))) << name->shownText().toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()), name->width());
+    ASSERT_NE(longRow->badge(), nullptr);
+    EXPECT_GE(longRow->badge()->x(), name->geometry().right());
+    EXPECT_LE(rightEdge(longRow->trashButton()), rightEdge(longRow));
+    EXPECT_LE(rightEdge(longRow), sheet.width());
+    EXPECT_EQ(sheet.rows().last()->nameLabel()->shownText(), QStringLiteral("Install macOS Sequoia"));
+    saveScreenshot(&sheet, QStringLiteral("installer-library-long-name"));
     state->setInstallers(listed);
 }
 

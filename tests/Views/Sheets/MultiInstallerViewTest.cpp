@@ -29,6 +29,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,23 @@ Snapshot twoChosen(qint64 driveBytes)
         s.partitionSizes.insert(i.url(), 12'700'000'000);
     }
     return s;
+}
+
+// The summary's two texts, read right after a change and before any later
+// turn of the event loop: each laid out at least one line high and as wide
+// as its text, on the sheet and clear of the list below.
+void expectSummaryWhole(MultiInstallerView &view)
+{
+    ASSERT_TRUE(view.summaryLine()->isVisible());
+    const QRect list(view.installerList()->mapTo(&view, QPoint(0, 0)), view.installerList()->size());
+    for (QLabel *label : {view.installersLabel(), view.remainderLabel()}) {
+        const QFontMetrics metrics(label->font());
+        const QRect onSheet(label->mapTo(&view, QPoint(0, 0)), label->size());
+        EXPECT_GE(label->height(), metrics.height()) << label->text().toStdString();
+        EXPECT_GE(label->width(), metrics.horizontalAdvance(label->text())) << label->text().toStdString();
+        EXPECT_TRUE(view.rect().contains(onSheet)) << label->text().toStdString();
+        EXPECT_LE(onSheet.bottom(), list.top()) << label->text().toStdString();
+    }
 }
 
 } // namespace
@@ -389,6 +407,7 @@ TEST_F(MultiInstallerOnMac, SectionsByFolderAndMeasuring)
     EXPECT_FALSE(view.createButton()->isEnabled());
     view.toggle(eligible[2].url())->click();
     EXPECT_TRUE(view.summaryLine()->isVisible());
+    expectSummaryWhole(view);
     EXPECT_TRUE(view.createButton()->isEnabled());
     saveScreenshot(&view, QStringLiteral("multi-installer"));
 
@@ -457,6 +476,7 @@ TEST_F(MultiInstallerOnMac, TwoFitThreeDoNotAndCreateHandsThemToTheJob)
     EXPECT_EQ(view->installersLabel()->text(), QStringLiteral("Installers: ") + ByteCount::fileSize(two));
     EXPECT_EQ(view->remainderLabel()->text(), QStringLiteral("Untitled: ") + ByteCount::fileSize(1'500'000'000));
     EXPECT_EQ(view->remainderLabel()->property("tone").toInt(), int(Tone::secondary));
+    expectSummaryWhole(*view);
     EXPECT_TRUE(view->createButton()->isEnabled());
 
     view->toggle(elCapitan.url())->click();
@@ -467,10 +487,12 @@ TEST_F(MultiInstallerOnMac, TwoFitThreeDoNotAndCreateHandsThemToTheJob)
     EXPECT_EQ(view->remainderLabel()->palette().color(QPalette::WindowText), ViewStyle::systemRed());
     EXPECT_EQ(view->installersLabel()->palette().color(QPalette::WindowText), ViewStyle::systemRed());
     EXPECT_FALSE(view->createButton()->isEnabled());
+    expectSummaryWhole(*view);
     saveScreenshot(dialog, QStringLiteral("multi-installer-too-much"));
 
     view->toggle(elCapitan.url())->click();
     ASSERT_TRUE(view->createButton()->isEnabled());
+    expectSummaryWhole(*view);
     saveScreenshot(dialog, QStringLiteral("multi-installer-two-fit"));
     scripted->answers.push_back({1}); // Cancel the erase
     QTest::keyClick(dialog, Qt::Key_Return);
@@ -513,6 +535,7 @@ TEST_F(MultiInstallerOnMac, VolumeOnlyTargetAndNoDrive)
         view.toggle(catalina.url())->click();
         const qint64 used = volumeOf(sonoma) + volumeOf(catalina) + 2 * kVolume;
         EXPECT_EQ(view.installersLabel()->text(), QStringLiteral("Installers: ") + ByteCount::fileSize(used));
+        expectSummaryWhole(view);
         saveScreenshot(&view, QStringLiteral("multi-installer-volume-only"));
     }
 
