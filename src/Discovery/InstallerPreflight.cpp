@@ -2,12 +2,16 @@
 
 #include "Platform/SystemPaths.h"
 #include "Platform/TextDecoding.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/ToolRunner.h"
+#include "Services/ProgressManager.h"
 
 #include <QDate>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTime>
+
+#include <csignal>
 
 namespace InstallerPreflight {
 
@@ -56,13 +60,21 @@ std::optional<QString> findProblem(const InstallerApp &installer)
         .arg(name);
 }
 
-Report verify(const InstallerApp &installer)
+Report verify(const InstallerApp &installer, ProgressManager *task)
 {
     if (const auto problem = findProblem(installer))
         return Report{false, *problem, false};
 
     ToolRunner::Options options;
     options.errorOutput = ToolRunner::ErrorOutput::Merge;
+    if (task) {
+        options.launched = [task](const std::shared_ptr<ChildProcess> &process) {
+            task->setCurrentProcess(process);
+            // A cancel that came before codesign existed found nothing to stop.
+            if (task->isCancelling())
+                process->signalProcessGroup(SIGTERM);
+        };
+    }
     const ToolRunner::Result run =
         ToolRunner::run(QStringLiteral("/usr/bin/codesign"),
                         {QStringLiteral("--verify"), QStringLiteral("--strict"), QStringLiteral("--verbose=2"),

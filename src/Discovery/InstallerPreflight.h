@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class ProgressManager;
+
 // Checks of an installer application before it is used: still there,
 // complete, carrying the tools and payload the writing needs, and (on
 // request) with an intact signature. No state; any thread may call these.
@@ -32,8 +34,9 @@ std::optional<QString> findProblem(const InstallerApp &installer);
 
 // The structural check, then "codesign --verify --strict --verbose=2" on the
 // bundle. Blocks until codesign exits (minutes on a full installer): run it
-// on a background queue.
-Report verify(const InstallerApp &installer);
+// on a background queue. With a task, codesign is its running process, so
+// that cancelling the task stops it.
+Report verify(const InstallerApp &installer, ProgressManager *task = nullptr);
 
 // True when a tool's output tells of an expired or unverifiable Apple
 // certificate rather than a damaged installer.

@@ -2,6 +2,7 @@
 // handed to the finishing step (AppStateDiskImageFinish.cpp).
 #include "Operations/AppState.h"
 #include "Discovery/InstallerPreflight.h"
+#include "Operations/MediaVerifier.h"
 #include "Platform/Plist.h"
 #include "Platform/Shell.h"
 #include "Platform/SystemPaths.h"
@@ -152,6 +153,8 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
 
     // What to detach before the clean-up, when anything is attached.
     std::optional<QString> attached;
+    // The image of an attach under way, whose outcome the build may not learn.
+    std::optional<QString> attaching;
     auto checkCancelled = [&] {
         if (task->wasCancelled())
             throw operationCancelledError();
@@ -164,6 +167,9 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         removeQuietly(paths.working);
         removeQuietly(paths.output);
         removeQuietly(paths.copiedImage);
+        // Left by a build that was killed: hdiutil refuses to write over them.
+        removeQuietly(paths.converting);
+        removeQuietly(paths.rawDisk);
 
         if (!installer.isPreMavericks()) {
             const qint64 size = installer.size() + 1'073'741'824;
@@ -172,8 +178,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             createBlankImage(paths.working, size, name, imageLayout(format), task);
             checkCancelled();
             task->update(9, QStringLiteral("Mounting"), QStringLiteral("Mounting the disk image..."));
+            attaching = paths.working;
             mountBlankImage(paths.working, name, task);
             attached = paths.mountPoint;
+            attaching.reset();
             const std::optional<QString> device = DiskUtility::deviceIdentifier(paths.mountPoint);
             // createinstallmedia's erase renames the volume and so moves its
             // mount point: the device is what still names it afterwards.
@@ -181,12 +189,13 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
                 attached = *device;
             checkCancelled();
 
-            task->update(10, QStringLiteral("Writing Installer"),
-                         QStringLiteral("Writing the macOS installer to the disk image..."));
+            task->update(10, QStringLiteral("Verifying"), QStringLiteral("Checking the installer's signature..."));
             // The installer's own tool runs as the administrator: only the
             // bundle Apple signed (or one whose certificate merely expired).
-            const InstallerPreflight::Report report = InstallerPreflight::verify(installer);
+            const InstallerPreflight::Report report = InstallerPreflight::verify(installer, task);
             checkCancelled();
+            task->update(10, QStringLiteral("Writing Installer"),
+                         QStringLiteral("Writing the macOS installer to the disk image..."));
             if (!report.passed && !report.certificateExpired) {
                 Utilities::logError(QStringLiteral("Refused to run createinstallmedia of ") + installer.path()
                                     + QStringLiteral(": ") + report.summary);
@@ -215,7 +224,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             attached.reset();
             checkCancelled();
             task->update(80, QStringLiteral("Converting"), QStringLiteral("Converting to %1 format...").arg(shortName));
-            return finishDiskImage(paths.working, installer, output, format, task, 80, 94);
+            const std::optional<QString> summary =
+                finishDiskImage(paths.working, installer, output, format, task, 80, 94);
+            checkCancelled();
+            return summary;
         }
 
         // Before 10.9: a read-write copy of the installer's InstallESD.dmg.
@@ -233,8 +245,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         if (copy.status != 0)
             throw appStateError(copy.status, QStringLiteral("Failed to prepare installer image: ") + copy.output);
         task->update(47, QStringLiteral("Mounting"), QStringLiteral("Mounting the installer image..."));
+        attaching = paths.copiedImage;
         const QString device = attachImageForReading(paths.copiedImage);
         attached = device;
+        attaching.reset();
         checkCancelled();
         task->update(50, QStringLiteral("Renaming"), QStringLiteral("Renaming the installer volume..."));
         const auto rename = UnifiedCommandExecutor::executeAndWait(
@@ -255,13 +269,21 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             Utilities::logError(QStringLiteral("Failed to detach installer volume after rename: ") + detach.output);
         checkCancelled();
         task->update(55, QStringLiteral("Converting"), QStringLiteral("Converting to %1 format...").arg(shortName));
-        return finishDiskImage(paths.copiedImage, installer, output, format, task, 55, 94);
+        const std::optional<QString> summary =
+            finishDiskImage(paths.copiedImage, installer, output, format, task, 55, 94);
+        checkCancelled();
+        return summary;
     } catch (...) {
         // Clean-up: detach, then every file this build made, and the output
         // (removed at the start in any case). A user's own "<name>.cdr"
         // beside an ISO output is not among them.
         if (attached)
             unmountImage(*attached);
+        else if (attaching)
+            // An attach that succeeded without the build learning of it (its
+            // output unreadable, or a cancel between its end and the check)
+            // still holds the file that is about to be removed.
+            MediaVerifier::detachImageFiles({*attaching});
         removeQuietly(paths.working);
         removeQuietly(paths.copiedImage);
         removeQuietly(paths.output);
@@ -269,6 +291,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         removeQuietly(paths.rawDisk);
         if (format == F::vmdk)
             removeQuietly(paths.flatExtent);
+        // A checksum file of an output that is gone would be a false one.
+        removeQuietly(paths.output + QStringLiteral(".sha256"));
+        if (format == F::vmdk)
+            removeQuietly(paths.flatExtent + QStringLiteral(".sha256"));
         if (task->wasCancelled())
             throw operationCancelledError();
         throw;

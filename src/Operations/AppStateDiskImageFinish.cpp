@@ -101,6 +101,8 @@ std::optional<QString> AppState::finishDiskImage(const QString &workingImage, co
     if (level == AppSettings::VerifyLevel::full && !written.isEmpty()) {
         task->update(96, QStringLiteral("Checksum"), QStringLiteral("Computing the disk's SHA-256..."));
         const MediaVerifier::Result checksum = MediaVerifier::checksumDisk(written.last(), task);
+        if (task->wasCancelled())
+            throw operationCancelledError();
         verification = checksum.passed ? QStringLiteral("verified, ") + checksum.summary
                                        : QStringLiteral("verified (") + checksum.summary + QLatin1Char(')');
     }
@@ -169,6 +171,8 @@ std::optional<QString> AppState::verifyOutputImage(const QUrl &output, ProgressM
     const double p = start + (end - start) * 0.2;
     task->update(p, QStringLiteral("Checksum"), QStringLiteral("Computing the image's SHA-256..."));
     const MediaVerifier::Result checksum = MediaVerifier::checksumImage(output, task, p, end);
+    if (task->wasCancelled())
+        throw operationCancelledError();
     return checksum.passed ? QStringLiteral("verified, ") + checksum.summary
                            : QStringLiteral("verified (") + checksum.summary + QLatin1Char(')');
 }

@@ -2,6 +2,7 @@
 // temporary image, scanned for block copying, then restored with asr onto
 // every chosen drive at once, each drive with its own task.
 #include "Operations/AppState.h"
+#include "Operations/AdministratorPasswordPrompt.h"
 
 #include "Platform/ByteCount.h"
 #include "Platform/Dispatch.h"
@@ -105,9 +106,12 @@ void AppState::writeImageToUSB()
         return;
 
     QPointer<AppState> weak(this);
-    obtainAdministratorPassword([weak, image, drives](const QString &password) {
-        resumeImageWriteAfterPassword(weak, image, drives, password);
-    });
+    // No task exists before the password: a dismissed or empty prompt ends
+    // this request alone and must not complete whatever task is current.
+    AdministratorPasswordPrompt::obtain(
+        this, dialogParent(),
+        [weak, image, drives](const QString &password) { resumeImageWriteAfterPassword(weak, image, drives, password); },
+        [](const QString &) {});
 }
 
 void AppState::resumeImageWriteAfterPassword(const QPointer<AppState> &weak, const QString &image,

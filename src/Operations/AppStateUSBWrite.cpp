@@ -112,7 +112,7 @@ void AppState::runInstallMediaCommand(const DiskInfo &disk, ProgressManager *tas
     // the one Apple signed. Only an expired certificate is let through.
     if (!restore) {
         task->update(-1, QStringLiteral("Verifying"), QStringLiteral("Checking the installer's signature..."));
-        const InstallerPreflight::Report report = InstallerPreflight::verify(installer);
+        const InstallerPreflight::Report report = InstallerPreflight::verify(installer, task);
         if (task->isCancelling()) {
             finish(-1, QString());
             return;

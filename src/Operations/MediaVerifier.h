@@ -43,6 +43,12 @@ void detach(const QString &mountPoint);
 // The bytes of a SHA-256 digest as 64 lowercase hexadecimal digits.
 QString sha256Hex(const QByteArray &digest);
 
+// Detaches, by device and with -force, every attachment of the image files
+// at these macOS paths that "hdiutil info" lists: for an attach that
+// succeeded but whose own output could not say what it attached. Returns
+// how many were detached. Background threads only.
+int detachImageFiles(const QStringList &images);
+
 // Checks of a made disk image. The URLs hold macOS paths. None throws;
 // each blocks (background threads only).
 

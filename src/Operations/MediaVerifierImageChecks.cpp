@@ -111,7 +111,45 @@ qint64 hashChunk(int fd, EVP_MD_CTX *digest, char *slice)
     return done;
 }
 
+// Where a macOS path of a file really is, links resolved, for comparing
+// two names of one file.
+QString realFile(const QString &macPath)
+{
+    const QString mapped = SystemPaths::map(macPath);
+    const QString canonical = QFileInfo(mapped).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(mapped) : canonical;
+}
+
 } // namespace
+
+int detachImageFiles(const QStringList &images)
+{
+    QStringList wanted;
+    for (const QString &image : images)
+        wanted.append(realFile(image));
+    const auto info = UnifiedCommandExecutor::executeAndWait(QStringLiteral("hdiutil info -plist"));
+    if (info.status != 0)
+        return 0;
+    const std::optional<QVariant> root = Plist::parse(info.output.toUtf8());
+    if (!root || root->typeId() != QMetaType::QVariantMap)
+        return 0;
+    int detached = 0;
+    for (const QVariant &entry : root->toMap().value(QStringLiteral("images")).toList()) {
+        const QVariantMap image = entry.toMap();
+        const QString path = image.value(QStringLiteral("image-path")).toString();
+        if (path.isEmpty() || !wanted.contains(realFile(path)))
+            continue;
+        // The first entity is the whole disk: detaching it lets go of all.
+        const QString device =
+            image.value(QStringLiteral("system-entities")).toList().value(0).toMap().value(QStringLiteral("dev-entry")).toString();
+        if (device.isEmpty())
+            continue;
+        const auto result = UnifiedCommandExecutor::executeAndWait(QStringLiteral("hdiutil detach %1 -force").arg(Shell::quote(device)));
+        if (result.status == 0)
+            ++detached;
+    }
+    return detached;
+}
 
 Result quickCheckImage(const QUrl &image)
 {
@@ -123,8 +161,11 @@ Result quickCheckImage(const QUrl &image)
     if (attached.status != 0)
         return unopened;
     const std::optional<AttachedEntities> entities = readAttachOutput(attached.output);
-    if (!entities)
+    if (!entities) {
+        // Attached, but the output does not say as what: find it by its file.
+        detachImageFiles({macPath(image)});
         return unopened;
+    }
     if (entities->mountPoints.isEmpty()) {
         // Attached but nothing mounted: let go of the device, so that no
         // image stays attached behind the failed check.
@@ -159,6 +200,9 @@ Result checksumImage(const QUrl &image, ProgressManager *task, double from, doub
     qint64 processed = 0;
     int lastReported = -1;
     for (;;) {
+        // A cancelled build wants no checksum: stop within one chunk.
+        if (task && task->wasCancelled())
+            return {false, QStringLiteral("Operation cancelled")};
         const qint64 n = hashChunk(file.fd(), digest.ctx, buffer.get());
         // A read that fails half-way would give the digest of part of the
         // image: that is no checksum of it.
@@ -185,6 +229,8 @@ Result checksumImage(const QUrl &image, ProgressManager *task, double from, doub
     if (EVP_DigestFinal_ex(digest.ctx, bytes, &length) != 1)
         return unreadable;
 
+    if (task && task->wasCancelled())
+        return {false, QStringLiteral("Operation cancelled")};
     const QString imageName = QFileInfo(path).fileName();
     const QString checksumName = imageName + QStringLiteral(".sha256");
     const QString line = sha256Hex(QByteArray(reinterpret_cast<const char *>(bytes), int(length)))

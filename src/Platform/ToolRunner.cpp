@@ -32,7 +32,8 @@ Result run(const QString &macPath, const QStringList &arguments, const Options &
         return result;
     }
 
-    ChildProcess process(SystemPaths::toolPath(macPath), arguments);
+    const auto shared = std::make_shared<ChildProcess>(SystemPaths::toolPath(macPath), arguments);
+    ChildProcess &process = *shared;
     process.setStandardInput(options.input ? in[0] : null);
     const int outTarget = options.captureOutput ? out[1] : null;
     process.setStandardOutput(outTarget);
@@ -47,6 +48,8 @@ Result run(const QString &macPath, const QStringList &arguments, const Options &
         return result;
     }
     result.launched = true;
+    if (options.launched)
+        options.launched(shared);
     // Only the child keeps the writing ends: the end of its output is then
     // seen as the end of the data.
     ChildProcess::closeDescriptor(out[1]);

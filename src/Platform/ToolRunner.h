@@ -4,7 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+class ChildProcess;
 
 // Runs a tool directly, as a program and its arguments (no shell, so no
 // text ever becomes part of a command line), and waits for it. The tool is
@@ -27,6 +31,9 @@ struct Options {
     // Written to standard input, which is then closed; none: the null
     // device. Meant for a line or two (a password for sudo -S).
     std::optional<QByteArray> input;
+    // Called on the calling thread once the tool runs, so that a caller can
+    // let something else stop it (a task's cancel).
+    std::function<void(const std::shared_ptr<ChildProcess> &)> launched;
 
     // Both output streams to the null device.
     static Options discardingOutput()

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -555,6 +558,168 @@ TEST_F(DiskImageBuildTest, ATamperedInstallerIsRefusedBeforeCreateinstallmediaRu
     EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
     EXPECT_EQ(folderEntries(), QStringList{});
     EXPECT_TRUE(world.attachedImages().isEmpty());
+}
+
+// Where a cancel must land inside a step, the step's stand-in is held.
+bool heldNow(const MacWorld &world, const QString &tool)
+{
+    return world.macsim({QStringLiteral("held"), tool}).exitCode == 0;
+}
+
+TEST_F(DiskImageBuildTest, ACancelDuringTheChecksumEndsTheBuildCancelled)
+{
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
+    struct Case {
+        F format;
+        QString hashed; // the file the quick check looks at, hashed later
+    };
+    const QList<Case> cases{
+        {F::iso, kFolder + QLatin1Char('/') + kSonoma + QStringLiteral(".iso")},
+        {F::img, kFolder + QLatin1Char('/') + kSonoma + QStringLiteral(" (raw disk).cdr")},
+    };
+    const InstallerApp sonoma = installerNamed(kSonoma);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(AppSettings::rawValue(c.format).toStdString());
+        // The quick check's detach is the last run before the checksum.
+        ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("hdiutil"), QStringLiteral("detach"),
+                                QStringLiteral("/private/tmp/dmg.*")}).exitCode, 0);
+        const QString output = world.path(kFolder + QLatin1Char('/') + fileName(kSonoma, c.format));
+        // The hashed file becomes a pipe, so that the checksum waits for
+        // this thread: the cancel comes while it reads.
+        int stage = 0;
+        const Outcome outcome = build(sonoma, c.format, QString(), [&] {
+            if (stage == 0) {
+                if (!heldNow(world, QStringLiteral("hdiutil")))
+                    return false;
+                const QString hashed = world.path(c.hashed);
+                EXPECT_TRUE(QFile::remove(hashed));
+                EXPECT_EQ(::mkfifo(QFile::encodeName(hashed).constData(), 0600), 0);
+                world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")});
+                stage = 1;
+                return false;
+            }
+            // Opens only once the checksum has the pipe open for reading.
+            const int fd = ::open(QFile::encodeName(output).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            // Written before the cancel: the checksum may stop reading once
+            // it sees the cancel.
+            EXPECT_EQ(::write(fd, "image", 5), 5);
+            task->cancel(false);
+            ::close(fd);
+            return true;
+        });
+        EXPECT_EQ(stage, 1);
+        EXPECT_EQ(errorOf(outcome), AppState::operationCancelledError());
+        EXPECT_EQ(folderEntries(), QStringList{});
+        EXPECT_TRUE(world.attachedImages().isEmpty());
+    }
+}
+
+TEST_F(DiskImageBuildTest, TheSignatureCheckIsStoppedByACancel)
+{
+    const QString checking = QStringLiteral("Checking the installer's signature...");
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("codesign")}).exitCode, 0);
+    // Without the cancel reaching codesign, the build would wait for ever.
+    bool released = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
+        released = true;
+        world.macsim({QStringLiteral("release"), QStringLiteral("codesign")});
+    });
+    rescue.start(30000);
+    const Outcome outcome = build(installerNamed(kSonoma), F::dmg, QString(), [&] {
+        if (task->phase() != checking || !heldNow(world, QStringLiteral("codesign")))
+            return false;
+        task->cancel(false);
+        return true;
+    });
+    EXPECT_FALSE(released) << "codesign ran on after the cancel";
+    EXPECT_EQ(errorOf(outcome), AppState::operationCancelledError());
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+    EXPECT_EQ(folderEntries(), QStringList{});
+    EXPECT_TRUE(world.attachedImages().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([] { return !descendantsRunning(); }, 10000));
+    world.macsim({QStringLiteral("release"), QStringLiteral("codesign")});
+}
+
+TEST_F(DiskImageBuildTest, AnImageThatWasAttachedIsDetachedBeforeItsFileGoes)
+{
+    const QString mountainLion = QStringLiteral("Install OS X Mountain Lion");
+    const QString noMountPoint = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>system-entities</key><array>"
+        "<dict><key>dev-entry</key><string>/dev/disk9</string></dict></array></dict></plist>");
+    struct Case {
+        QString name;
+        QString installer;
+        F format;
+        QStringList setUp;   // a macsim verb
+        bool cancel;         // cancelled once the attach is held after its work
+        QString description; // of the error, when not cancelled
+    };
+    const QList<Case> cases{
+        {QStringLiteral("legacy attach without a property list"), mountainLion, F::dmg,
+         {QStringLiteral("fail"), QStringLiteral("--output"), QStringLiteral("not a property list"), QStringLiteral("hdiutil"),
+          QStringLiteral("attach"), kFolder + QLatin1Char('/') + mountainLion + QStringLiteral(" (building)-rw.dmg")},
+         false, QStringLiteral("Failed to parse disk image attach output")},
+        {QStringLiteral("legacy attach without a mount point"), mountainLion, F::dmg,
+         {QStringLiteral("fail"), QStringLiteral("--output"), noMountPoint, QStringLiteral("hdiutil"), QStringLiteral("attach"),
+          kFolder + QLatin1Char('/') + mountainLion + QStringLiteral(" (building)-rw.dmg")},
+         false, QStringLiteral("No mountable volume found in disk image")},
+        {QStringLiteral("cancel right after the working image was attached"), kSonoma, F::iso,
+         {QStringLiteral("hold"), QStringLiteral("--after"), QStringLiteral("hdiutil"), QStringLiteral("attach"),
+          kFolder + QLatin1Char('/') + kSonoma + QStringLiteral(" (building).dmg")},
+         true, QString()},
+        {QStringLiteral("quick check without a property list"), kSonoma, F::dmg,
+         {QStringLiteral("fail"), QStringLiteral("--output"), QStringLiteral("not a property list"), QStringLiteral("hdiutil"),
+          QStringLiteral("attach"), QStringLiteral("-readonly")},
+         false,
+         QStringLiteral("The image failed verification (The image couldn't be opened for checking) and was removed.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_EQ(world.macsim(c.setUp).exitCode, 0);
+        const Outcome outcome = build(installerNamed(c.installer), c.format, QString(), [&] {
+            if (!c.cancel || !heldNow(world, QStringLiteral("hdiutil")))
+                return false;
+            task->cancel(false);
+            return true;
+        });
+        if (c.cancel)
+            EXPECT_EQ(errorOf(outcome), AppState::operationCancelledError());
+        else
+            EXPECT_EQ(errorOf(outcome).description, c.description);
+        EXPECT_TRUE(world.attachedImages().isEmpty());
+        EXPECT_EQ(folderEntries(), QStringList{});
+        world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")});
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+    }
+}
+
+TEST_F(DiskImageBuildTest, FilesLeftByAKilledBuildDoNotStopTheNext)
+{
+    struct Case {
+        F format;
+        QString left;
+    };
+    const QList<Case> cases{
+        {F::iso, kSonoma + QStringLiteral(" (converting).cdr")},
+        {F::dmg, kSonoma + QStringLiteral(" (converting).dmg")},
+        {F::vhd, kSonoma + QStringLiteral(" (raw disk).cdr")},
+    };
+    const InstallerApp sonoma = installerNamed(kSonoma);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.left.toStdString());
+        QFile left(world.path(kFolder + QLatin1Char('/') + c.left));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write("left by a build that was killed");
+        left.close();
+        EXPECT_TRUE(summaryOf(build(sonoma, c.format)).has_value());
+        EXPECT_EQ(folderEntries(), QStringList{fileName(kSonoma, c.format)});
+        QDir(world.path(kFolder)).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(world.path(kFolder)));
+    }
 }
 
 } // namespace

@@ -412,6 +412,36 @@ TEST_F(ImageWriteTest, ChecksAndAnswersThatStartNothing)
     EXPECT_TRUE(callsOf(QStringLiteral("hdiutil"), QStringLiteral("convert")).isEmpty());
 }
 
+TEST_F(ImageWriteTest, APasswordPromptAnsweredWithoutAPasswordLeavesTheCurrentTaskAlone)
+{
+    addDrive({QStringLiteral("Alpha")});
+    const QString image = makeImage(QStringLiteral("Sonoma.iso"));
+    start();
+    struct Case {
+        const char *name;
+        QString typed;
+        bool ok;
+    };
+    const Case cases[] = {{"dismissed", QStringLiteral("ignored"), false}, {"left empty", QString(), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgressManager *current = state->progressManager();
+        const QString message = current->message();
+        passwordDialogs = 0;
+        notifications.clear();
+        answerPassword(c.typed, c.ok);
+        select({QStringLiteral("Alpha")});
+        write(image);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return passwordDialogs == 1; }, 30000));
+        QTest::qWait(200);
+        EXPECT_FALSE(current->isCompleted());
+        EXPECT_EQ(current->message(), message);
+        EXPECT_TRUE(notifications.requests().isEmpty());
+        EXPECT_TRUE(state->activeTasks().isEmpty());
+        EXPECT_FALSE(state->isCreatingUSB());
+    }
+}
+
 TEST_F(ImageWriteTest, ImageWhoseSizeCannotBeReadIsNeverTooBig)
 {
     // A path that names nothing has no size: every drive is big enough, and

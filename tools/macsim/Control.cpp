@@ -149,9 +149,14 @@ void printUsage()
         "  fail [--status N] [--message TEXT] [--containing TEXT] TOOL [ARG...]\n"
         "                                 runs of TOOL whose arguments begin with ARG... (and, with\n"
         "                                 --containing, have an argument containing TEXT) fail\n"
+        "  fail --output TEXT [--containing TEXT] TOOL [ARG...]\n"
+        "                                 such runs do their work but write TEXT instead of their standard\n"
+        "                                 output (their own status is kept)\n"
         "  clear-failures\n"
-        "  hold TOOL [ARG...]             runs of TOOL whose arguments begin with ARG... wait, once recorded,\n"
-        "                                 until `release TOOL`; `held TOOL` succeeds while one waits\n"
+        "  hold [--after] TOOL [ARG...]   runs of TOOL whose arguments begin with ARG... wait, once recorded\n"
+        "                                 (with --after: once done, before they exit), until `release TOOL`;\n"
+        "                                 `held TOOL` succeeds while one waits; a last\n"
+        "                                 ARG ending in * matches every argument that begins with the rest\n"
         "  qemu-img install|remove [PLACE]\n"
         "                                 put the qemu-img stand-in (this machine's qemu-img on the world's\n"
         "                                 paths) at PLACE: /opt/homebrew/bin (init does when this machine has\n"
@@ -425,7 +430,10 @@ int failVerb(const World &world, const QStringList &arguments)
             failure.message = arguments[i + 1];
         else if (arguments[i] == QLatin1String("--containing"))
             failure.containing = arguments[i + 1];
-        else
+        else if (arguments[i] == QLatin1String("--output")) {
+            failure.replacesOutput = true;
+            failure.output = arguments[i + 1];
+        } else
             break;
     }
     if (i >= arguments.size()) {

@@ -1,6 +1,7 @@
-// `macsim hold TOOL [ARG...]`, `macsim held TOOL` and `macsim release TOOL`:
-// a test stops a stand-in for as long as it needs, so that something else
-// (a cancel) happens while the run is under way.
+// `macsim hold [--after] TOOL [ARG...]`, `macsim held TOOL` and `macsim
+// release TOOL`: a test stops a stand-in for as long as it needs, so that
+// something else (a cancel) happens while the run is under way; with
+// --after, once its work is done and before it exits.
 //
 // A hold is the file .macsim/holds/TOOL, one argument of the prefix per
 // line. A recorded run of TOOL whose arguments begin with that prefix writes
@@ -31,9 +32,11 @@ bool plainToolName(const QString &name)
 
 } // namespace
 
-void waitWhileHeld(const World &world, const QString &tool, const QStringList &arguments)
+void waitWhileHeld(const World &world, const QString &tool, const QStringList &arguments, bool afterRun)
 {
     const QString hold = holdsFolder(world) + QLatin1Char('/') + tool;
+    if (QFileInfo::exists(hold + QStringLiteral(".after")) != afterRun)
+        return;
     QFile file(hold);
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -41,8 +44,14 @@ void waitWhileHeld(const World &world, const QString &tool, const QStringList &a
     file.close();
     if (!prefix.isEmpty() && prefix.last().isEmpty())
         prefix.removeLast();
-    if (prefix.size() > arguments.size() || arguments.mid(0, prefix.size()) != prefix)
+    if (prefix.size() > arguments.size())
         return;
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        // A last word ending in "*" stands for every argument it begins.
+        const bool pattern = i == prefix.size() - 1 && prefix[i].endsWith(QLatin1Char('*'));
+        if (pattern ? !arguments[i].startsWith(prefix[i].chopped(1)) : arguments[i] != prefix[i])
+            return;
+    }
     QFile held(hold + QStringLiteral(".held"));
     if (held.open(QIODevice::WriteOnly | QIODevice::Truncate))
         held.close();
@@ -53,23 +62,36 @@ void waitWhileHeld(const World &world, const QString &tool, const QStringList &a
 
 int holdMain(const World &world, const QString &verb, const QStringList &arguments)
 {
-    if (arguments.isEmpty() || !plainToolName(arguments.first())
-        || (verb != QLatin1String("hold") && arguments.size() != 1)) {
-        err(QStringLiteral("usage: macsim hold TOOL [ARG...] | held TOOL | release TOOL\n"));
+    QStringList words = arguments;
+    const bool after = verb == QLatin1String("hold") && words.value(0) == QLatin1String("--after");
+    if (after)
+        words.removeFirst();
+    if (words.isEmpty() || !plainToolName(words.first())
+        || (verb != QLatin1String("hold") && words.size() != 1)) {
+        err(QStringLiteral("usage: macsim hold [--after] TOOL [ARG...] | held TOOL | release TOOL\n"));
         return 1;
     }
-    const QString hold = holdsFolder(world) + QLatin1Char('/') + arguments.first();
+    const QString hold = holdsFolder(world) + QLatin1Char('/') + words.first();
     if (verb == QLatin1String("held"))
         return QFileInfo::exists(hold + QStringLiteral(".held")) ? 0 : 1;
     if (verb == QLatin1String("release")) {
         QFile::remove(hold);
+        QFile::remove(hold + QStringLiteral(".after"));
         return 0;
     }
     QDir().mkpath(holdsFolder(world));
     QFile::remove(hold + QStringLiteral(".held"));
+    QFile::remove(hold + QStringLiteral(".after"));
+    if (after) {
+        QFile marker(hold + QStringLiteral(".after"));
+        if (!marker.open(QIODevice::WriteOnly)) {
+            err(QStringLiteral("macsim hold: cannot write %1\n").arg(marker.fileName()));
+            return 1;
+        }
+    }
     QFile file(hold);
     QByteArray text;
-    for (const QString &argument : arguments.mid(1))
+    for (const QString &argument : words.mid(1))
         text += argument.toUtf8() + '\n';
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
         err(QStringLiteral("macsim hold: cannot write %1\n").arg(hold));

@@ -93,7 +93,7 @@ int makeCatalogMain(const QStringList &arguments);
 int adminPromptMain(const World &world, const QStringList &arguments);
 // `macsim hold|held|release` (Hold.cpp), and the wait of a held run.
 int holdMain(const World &world, const QString &verb, const QStringList &arguments);
-void waitWhileHeld(const World &world, const QString &tool, const QStringList &arguments);
+void waitWhileHeld(const World &world, const QString &tool, const QStringList &arguments, bool afterRun = false);
 // ditto SRC DST: copies a file or a folder with its modes and links.
 int dittoMain(const World &world, const QStringList &arguments);
 int codesignMain(const World &world, const QStringList &arguments);

@@ -198,7 +198,9 @@ QVariant State::toVariant() const
                                        {QStringLiteral("arguments"), f.arguments},
                                        {QStringLiteral("status"), f.status},
                                        {QStringLiteral("message"), f.message},
-                                       {QStringLiteral("containing"), f.containing}});
+                                       {QStringLiteral("containing"), f.containing},
+                                       {QStringLiteral("replacesOutput"), f.replacesOutput},
+                                       {QStringLiteral("output"), f.output}});
     return QVariantMap{{QStringLiteral("password"), password},
                        {QStringLiteral("disks"), diskList},
                        {QStringLiteral("images"), imageList},
@@ -264,6 +266,8 @@ State State::fromVariant(const QVariant &value)
         f.status = fm.value(QStringLiteral("status")).toInt();
         f.message = fm.value(QStringLiteral("message")).toString();
         f.containing = fm.value(QStringLiteral("containing")).toString();
+        f.replacesOutput = fm.value(QStringLiteral("replacesOutput")).toBool();
+        f.output = fm.value(QStringLiteral("output")).toString();
         s.failures.append(f);
     }
     return s;

@@ -115,6 +115,10 @@ struct Failure {
     int status = 1;
     QString message;
     QString containing;
+    // The run does its work, but `output` replaces what it writes to its
+    // standard output, and its own status is kept.
+    bool replacesOutput = false;
+    QString output;
 };
 
 struct State {

@@ -101,13 +101,28 @@ int runTool(const Tool &tool, const QString &argv0, const QStringList &arguments
     world->recordCall(name, arguments);
     waitWhileHeld(*world, name, arguments);
     int status = 0;
-    if (const auto failure = world->failureFor(name, arguments)) {
+    const auto failure = world->failureFor(name, arguments);
+    if (failure && failure->replacesOutput) {
+        const int saved = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0)
+            ::dup2(null, STDOUT_FILENO);
+        status = tool.run(*world, arguments);
+        fflush(stdout);
+        if (saved >= 0 && null >= 0)
+            ::dup2(saved, STDOUT_FILENO);
+        for (const int fd : {saved, null})
+            if (fd >= 0)
+                ::close(fd);
+        out(failure->output);
+    } else if (failure) {
         if (!failure->message.isEmpty())
             err(failure->message.endsWith(QLatin1Char('\n')) ? failure->message : failure->message + QLatin1Char('\n'));
         status = failure->status;
     } else {
         status = tool.run(*world, arguments);
     }
+    waitWhileHeld(*world, name, arguments, true);
     // sudo hands its input on to the command, which records its own.
     if (name != QLatin1String("sudo"))
         world->recordUnreadInput(name, unreadInput());
