@@ -46,6 +46,9 @@ DownloadManager::DownloadManager(DownloadSession::Configuration sessionConfigura
     , m_volumeReaders(systemVolumeReaders())
 {
     restorePendingDownloads();
+    // Every change of the rows may change what the pending-downloads file
+    // has to hold.
+    connect(this, &DownloadManager::activeDownloadsChanged, this, &DownloadManager::schedulePendingSave);
 }
 
 DownloadManager::~DownloadManager()

@@ -64,6 +64,8 @@ public:
         int retryCount = 0;
         std::optional<QUrl> integrityDataURL;
         std::optional<QString> digestSHA1;
+        // The file is being checked and saved; nothing is left to pause.
+        bool isFinishing = false;
     };
 
     // How free space and volumes are read (tests give their own).
@@ -144,6 +146,11 @@ public:
     // Main thread, at quit: waits up to 3 s for resume data, then writes or
     // deletes the file.
     void savePendingDownloads();
+    // While the application runs the file follows the downloads: it is
+    // rewritten soon after the set of downloads or a resume record changes,
+    // and at most this often for the progress of a running transfer, so a
+    // crash loses no more than the bytes since the last write.
+    static constexpr int kPendingProgressSaveMilliseconds = 5000;
     void restorePendingDownloads();
     // "Fernolith/PendingDownloads.plist" in the application-support folder.
     static std::optional<QUrl> pendingDownloadsFileURL();
@@ -170,9 +177,10 @@ public:
                                                                 const QDateTime &now);
 
     // ---- finishing (any thread but the main one) ----
-    // Checks, names and saves a staged package, then completes or fails the
-    // download; silent when the download was cancelled meanwhile.
-    void finishCatalogDownload(const QString &id, const QUrl &stagedFile);
+    // Checks, names and saves a staged package of the transfer `task`, then
+    // completes or fails the download; silent when that transfer was
+    // cancelled meanwhile, even when the same installer is downloading anew.
+    void finishCatalogDownload(const QString &id, const DownloadTaskPointer &task, const QUrl &stagedFile);
     // Runs pkgutil --check-signature on the file: exit status and the
     // combined output (-1 and the launch error when it cannot start).
     static std::pair<int, QString> checkPackageSignature(const QUrl &file);
@@ -292,12 +300,25 @@ private:
                                       DownloadTaskPointer *task);
     void storePauseResumeData(const DownloadTaskPointer &task, const QString &id, const std::optional<QByteArray> &data);
     void finishCancel(const QString &id);
+    // fail and complete for one transfer only: nothing happens, and false
+    // comes back, when `owner` is no longer the id's transfer. The check and
+    // the clean-up are one step under the lock, so a cancel and a new
+    // download of the same installer cannot come between them.
+    bool failTransfer(const DownloadTaskPointer &owner, const QString &id, const QString &message,
+                      const std::optional<OperationError> &error = std::nullopt);
+    bool completeTransfer(const DownloadTaskPointer &owner, const QString &id, const QUrl &savedFile);
+    // Changes the row of a finishing transfer later, on the main thread,
+    // while it is still the id's transfer.
+    void updateFinishingRow(const DownloadTaskPointer &owner, const QString &id, Mutation mutation);
     void markFailed(const QString &id, const QString &message, const OperationError &error);
     void markCompleted(const QString &id, const QUrl &savedFile);
     void removeCompletedRow(const QString &id);
     void recordEnd(const DownloadState &row, const QString &detail, bool success, const QString &body);
     void storeRecord(const DownloadState &state);
     void removeRecord(const QString &id);
+    // The file kept true while running (see kPendingProgressSaveMilliseconds).
+    void schedulePendingSave();
+    void savePendingDownloadsNow();
 
     QHash<QString, DownloadState> m_activeDownloads;
     QStringList m_downloadOrder; // the ids of m_activeDownloads, oldest first
@@ -314,6 +335,13 @@ private:
     VolumeReaders m_volumeReaders;
     Clock m_clock;
     RetryTimer m_retryTimer;
+    // The pending-downloads file while running: main thread.
+    bool m_pendingSaveScheduled = false;
+    bool m_pendingSaveDeferred = false;
+    bool m_pendingSavesStopped = false; // after the save at quit
+    QByteArray m_pendingWritten;        // the file's content as last written ("" = no file)
+    QStringList m_pendingWrittenShape;  // the ids and resume records of that content, progress aside
+    QDateTime m_pendingWrittenAt;
     // Finishing steps under way on worker threads; the destructor waits for
     // them, since they use the manager until they end.
     int m_finishing = 0;               // guarded by m_lock

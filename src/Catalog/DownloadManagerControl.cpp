@@ -36,12 +36,15 @@ void deleteFolder(const std::optional<QUrl> &folder)
 void DownloadManager::pause(const QString &id)
 {
     const auto found = m_activeDownloads.constFind(id);
-    if (found == m_activeDownloads.constEnd() || !found->isDownloading || found->isPaused)
+    if (found == m_activeDownloads.constEnd() || !found->isDownloading || found->isPaused || found->isFinishing)
         return;
     DownloadTaskPointer task;
     {
         QMutexLocker locker(&m_lock);
-        if (!m_legacyJobs.contains(id))
+        // A transfer whose file is being checked has nothing left to pause.
+        const auto meta = m_transfers.constFind(id);
+        const bool finishing = meta != m_transfers.constEnd() && meta->isFinishing;
+        if (!m_legacyJobs.contains(id) && !finishing)
             task = m_downloadTasks.value(id);
     }
     if (!task)
@@ -194,11 +197,19 @@ std::optional<QUrl> DownloadManager::clearTransfer(const QString &id, std::optio
 
 void DownloadManager::fail(const QString &id, const QString &message, const std::optional<OperationError> &error)
 {
+    failTransfer(nullptr, id, message, error);
+}
+
+bool DownloadManager::failTransfer(const DownloadTaskPointer &owner, const QString &id, const QString &message,
+                                   const std::optional<OperationError> &error)
+{
     std::optional<QUrl> folder;
     std::optional<QByteArray> dropped;
     DownloadTaskPointer task;
     {
         QMutexLocker locker(&m_lock);
+        if (owner && m_downloadTasks.value(id) != owner)
+            return false;
         folder = clearTransfer(id, &dropped, &task);
     }
     // Normally the transfer has ended already; one that has not would go on
@@ -214,6 +225,7 @@ void DownloadManager::fail(const QString &id, const QString &message, const std:
         if (weak)
             weak->markFailed(id, message, reported);
     });
+    return true;
 }
 
 void DownloadManager::markFailed(const QString &id, const QString &message, const OperationError &error)
@@ -224,6 +236,7 @@ void DownloadManager::markFailed(const QString &id, const QString &message, cons
         state.isDownloading = false;
         state.isPaused = false;
         state.isFailed = true;
+        state.isFinishing = false;
         state.bytesPerSecond = 0;
         state.estimatedTimeRemaining.reset();
         state.statusMessage = QStringLiteral("Failed: ") + message;
@@ -247,10 +260,17 @@ void DownloadManager::recordEnd(const DownloadState &row, const QString &detail,
 
 void DownloadManager::complete(const QString &id, const QUrl &savedFile)
 {
+    completeTransfer(nullptr, id, savedFile);
+}
+
+bool DownloadManager::completeTransfer(const DownloadTaskPointer &owner, const QString &id, const QUrl &savedFile)
+{
     std::optional<QByteArray> dropped;
     DownloadTaskPointer task;
     {
         QMutexLocker locker(&m_lock);
+        if (owner && m_downloadTasks.value(id) != owner)
+            return false;
         task = m_downloadTasks.take(id);
         if (m_resumeDataMap.contains(id))
             dropped = m_resumeDataMap.take(id);
@@ -265,6 +285,7 @@ void DownloadManager::complete(const QString &id, const QUrl &savedFile)
         if (weak)
             weak->markCompleted(id, savedFile);
     });
+    return true;
 }
 
 void DownloadManager::markCompleted(const QString &id, const QUrl &savedFile)
@@ -274,6 +295,7 @@ void DownloadManager::markCompleted(const QString &id, const QUrl &savedFile)
         state.isDownloading = false;
         state.isPaused = false;
         state.isFailed = false;
+        state.isFinishing = false;
         state.progress = 100;
         state.bytesPerSecond = 0;
         state.estimatedTimeRemaining.reset();

@@ -3,12 +3,14 @@
 #include "Catalog/DownloadManager.h"
 
 #include "Catalog/IntegrityVerifier.h"
+#include "Platform/Dispatch.h"
 #include "Platform/TextDecoding.h"
 #include "Platform/ToolRunner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QUuid>
 
 #include <cerrno>
@@ -88,18 +90,31 @@ std::optional<OperationError> DownloadManager::saveStagedFile(const QString &sta
     return std::nullopt;
 }
 
-void DownloadManager::finishCatalogDownload(const QString &id, const QUrl &stagedFile)
+void DownloadManager::updateFinishingRow(const DownloadTaskPointer &owner, const QString &id, Mutation mutation)
+{
+    QPointer<DownloadManager> weak(this);
+    Dispatch::main([weak, owner, id, mutation = std::move(mutation)] {
+        if (weak && weak->isCurrentTask(owner, id))
+            weak->updateState(id, mutation);
+    });
+}
+
+// Every step asks whether `task` is still the id's transfer, not merely
+// whether the id has one: a cancel followed by a new download of the same
+// installer gives the id a transfer of its own that this one must not end.
+void DownloadManager::finishCatalogDownload(const QString &id, const DownloadTaskPointer &task, const QUrl &stagedFile)
 {
     const QString staged = stagedFile.toLocalFile();
     const auto meta = transferMeta(id);
-    if (!meta) {
+    if (!meta || !isCurrentTask(task, id)) {
         QFile::remove(staged);
         return;
     }
-    updateStateOnMain(id, [](DownloadState &state) {
+    updateFinishingRow(task, id, [](DownloadState &state) {
         state.progress = 100;
         state.bytesPerSecond = 0;
         state.estimatedTimeRemaining.reset();
+        state.isFinishing = true;
         state.statusMessage = QStringLiteral("Verifying Apple's signature...");
     });
 
@@ -116,16 +131,16 @@ void DownloadManager::finishCatalogDownload(const QString &id, const QUrl &stage
     }
     if (check && !check->isVerified()) {
         QFile::remove(staged);
-        fail(id, QStringLiteral("The download is damaged (") + check->detail
-                     + QStringLiteral(") and was deleted. Please download it again."));
+        failTransfer(task, id, QStringLiteral("The download is damaged (") + check->detail
+                                   + QStringLiteral(") and was deleted. Please download it again."));
         return;
     }
 
-    if (!transferMeta(id)) {
+    if (!isCurrentTask(task, id)) {
         QFile::remove(staged);
         return;
     }
-    updateStateOnMain(id, [](DownloadState &state) {
+    updateFinishingRow(task, id, [](DownloadState &state) {
         state.statusMessage = QStringLiteral("Verifying Apple's signature...");
     });
     const auto [status, output] = checkPackageSignature(stagedFile);
@@ -135,15 +150,14 @@ void DownloadManager::finishCatalogDownload(const QString &id, const QUrl &stage
     const QString target = QDir(folder).filePath(savedPackageName(meta->title, meta->version, meta->build));
     if (const auto error = saveStagedFile(staged, target)) {
         QFile::remove(staged);
-        fail(id, QStringLiteral("Could not save the installer: ") + error->description, *error);
+        failTransfer(task, id, QStringLiteral("Could not save the installer: ") + error->description, *error);
         return;
     }
-    if (!transferMeta(id))
-        return;
     if (signedByApple) {
-        complete(id, QUrl::fromLocalFile(target));
+        completeTransfer(task, id, QUrl::fromLocalFile(target));
         return;
     }
-    fail(id, QStringLiteral("Saved to ") + target
-                 + QStringLiteral(", but the package isn't signed by Apple, so it won't be installed automatically."));
+    failTransfer(task, id, QStringLiteral("Saved to ") + target
+                               + QStringLiteral(", but the package isn't signed by Apple, so it won't be installed "
+                                                "automatically."));
 }

@@ -1,7 +1,8 @@
-// The downloads that were running or paused at quit, kept in
-// "PendingDownloads.plist" until the next launch.
+// The downloads that are running or paused, kept in "PendingDownloads.plist"
+// while the application runs and after it ends, until the next launch.
 #include "Catalog/DownloadManager.h"
 
+#include "Platform/Dispatch.h"
 #include "Platform/Plist.h"
 #include "Platform/SystemPaths.h"
 #include "Services/Utilities.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +201,35 @@ PersistedDownload entryFor(const DownloadState &row, const QByteArray &data,
     return entry;
 }
 
+QVariantList encodeEntries(const QList<PersistedDownload> &entries)
+{
+    QVariantList list;
+    for (const PersistedDownload &entry : entries)
+        list.append(entry.encode());
+    return list;
+}
+
+// Writes the entries atomically, or deletes the file when there are none.
+bool writePendingFile(const QString &file, const QList<PersistedDownload> &entries)
+{
+    if (entries.isEmpty()) {
+        QFile::remove(file);
+        return true;
+    }
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        Utilities::logError(QStringLiteral("Could not save in-progress downloads: ")
+                            + QStringLiteral("The folder “%1” could not be created.").arg(folder));
+        return false;
+    }
+    if (!Plist::writeFile(file, encodeEntries(entries), Plist::Format::Binary)) {
+        Utilities::logError(QStringLiteral("Could not save in-progress downloads: ")
+                            + QStringLiteral("The file “%1” could not be saved.").arg(QFileInfo(file).fileName()));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QUrl> DownloadManager::pendingDownloadsFileURL()
@@ -211,6 +242,9 @@ std::optional<QUrl> DownloadManager::pendingDownloadsFileURL()
 
 void DownloadManager::savePendingDownloads()
 {
+    // The transfers stopped below change the rows; the file written here is
+    // the last one.
+    m_pendingSavesStopped = true;
     const auto fileURL = pendingDownloadsFileURL();
     if (!fileURL)
         return;
@@ -251,22 +285,88 @@ void DownloadManager::savePendingDownloads()
     std::stable_sort(entries.begin(), entries.end(), [this](const PersistedDownload &a, const PersistedDownload &b) {
         return m_downloadOrder.indexOf(a.id) < m_downloadOrder.indexOf(b.id);
     });
-    if (entries.isEmpty()) {
-        QFile::remove(file);
+    writePendingFile(file, entries);
+}
+
+void DownloadManager::schedulePendingSave()
+{
+    if (m_pendingSaveScheduled || m_pendingSavesStopped)
         return;
-    }
-    const QString folder = QFileInfo(file).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        Utilities::logError(QStringLiteral("Could not save in-progress downloads: ")
-                            + QStringLiteral("The folder “%1” could not be created.").arg(folder));
+    m_pendingSaveScheduled = true;
+    QPointer<DownloadManager> weak(this);
+    Dispatch::main([weak] {
+        if (!weak)
+            return;
+        weak->m_pendingSaveScheduled = false;
+        weak->savePendingDownloadsNow();
+    });
+}
+
+// The same candidates as at quit, without stopping anything: a running
+// transfer is saved with resume data for the bytes it has written so far.
+void DownloadManager::savePendingDownloadsNow()
+{
+    if (m_pendingSavesStopped)
         return;
+    const auto fileURL = pendingDownloadsFileURL();
+    if (!fileURL)
+        return;
+    QList<PersistedDownload> entries;
+    // What makes a write urgent: another id, or another stored resume record.
+    QStringList shape;
+    for (const DownloadState &row : orderedDownloads()) {
+        if (!row.isDownloading || row.isLegacy || row.isFailed)
+            continue;
+        DownloadTaskPointer task;
+        std::optional<QByteArray> stored;
+        std::optional<TransferMeta> meta;
+        {
+            QMutexLocker locker(&m_lock);
+            task = m_downloadTasks.value(row.id);
+            if (m_resumeDataMap.contains(row.id))
+                stored = m_resumeDataMap.value(row.id);
+            if (m_transfers.contains(row.id))
+                meta = m_transfers.value(row.id);
+        }
+        if (!row.isPaused) {
+            const auto data = task ? task->currentResumeData() : std::nullopt;
+            if (!data)
+                continue;
+            entries.append(entryFor(row, *data, meta));
+            shape.append(QStringLiteral("running ") + row.id);
+        } else if (stored) {
+            entries.append(entryFor(row, *stored, meta));
+            shape.append(QStringLiteral("paused ") + row.id + QLatin1Char(' ') + QString::fromLatin1(stored->toBase64()));
+        }
     }
-    QVariantList list;
-    for (const PersistedDownload &entry : entries)
-        list.append(entry.encode());
-    if (!Plist::writeFile(file, list, Plist::Format::Binary))
-        Utilities::logError(QStringLiteral("Could not save in-progress downloads: ")
-                            + QStringLiteral("The file “%1” could not be saved.").arg(QFileInfo(file).fileName()));
+    const QByteArray content =
+        entries.isEmpty() ? QByteArray() : Plist::serialize(encodeEntries(entries), Plist::Format::Binary);
+    if (content == m_pendingWritten)
+        return;
+    // Only the progress of running transfers changed: not more often than
+    // every few seconds.
+    const QDateTime time = QDateTime::currentDateTimeUtc();
+    if (shape == m_pendingWrittenShape && m_pendingWrittenAt.isValid()) {
+        const qint64 wait = kPendingProgressSaveMilliseconds - m_pendingWrittenAt.msecsTo(time);
+        if (wait > 0) {
+            if (!m_pendingSaveDeferred) {
+                m_pendingSaveDeferred = true;
+                QPointer<DownloadManager> weak(this);
+                Dispatch::mainAfter(int(wait), [weak] {
+                    if (!weak)
+                        return;
+                    weak->m_pendingSaveDeferred = false;
+                    weak->savePendingDownloadsNow();
+                });
+            }
+            return;
+        }
+    }
+    if (!writePendingFile(fileURL->toLocalFile(), entries))
+        return;
+    m_pendingWritten = content;
+    m_pendingWrittenShape = shape;
+    m_pendingWrittenAt = time;
 }
 
 void DownloadManager::restorePendingDownloads()
@@ -275,15 +375,21 @@ void DownloadManager::restorePendingDownloads()
     if (!fileURL)
         return;
     const QString path = fileURL->toLocalFile();
+    Plist::removeStaleSaveFiles(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QByteArray bytes = file.readAll();
     file.close();
-    QFile::remove(path);
     const auto entries = decodeFile(bytes);
-    if (!entries)
+    if (!entries) {
+        QFile::remove(path);
         return;
+    }
+    // The file stays until the downloads it lists change: a crash before
+    // then finds it again. Entries left out below go at the first save.
+    m_pendingWritten = bytes;
+    schedulePendingSave();
     bool changed = false;
     for (const PersistedDownload &entry : *entries) {
         if (!isAppleHost(entry.url))

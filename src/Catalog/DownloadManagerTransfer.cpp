@@ -218,6 +218,10 @@ void DownloadManager::handleFinishedTransfer(const DownloadTaskPointer &task, co
         QMutexLocker locker(&m_lock);
         legacy = m_legacyJobs.contains(id);
         expected = expectedLength(id);
+        // From here on the transfer cannot be paused: its data are all in.
+        const auto meta = m_transfers.find(id);
+        if (!legacy && meta != m_transfers.end())
+            meta->isFinishing = true;
     }
     if (legacy) {
         fileLegacyPart(id, location);
@@ -247,8 +251,8 @@ void DownloadManager::handleFinishedTransfer(const DownloadTaskPointer &task, co
     }
     // The manager outlives this work: its destructor waits for it.
     Dispatch::global(
-        [this, id, stagedURL] {
-            finishCatalogDownload(id, stagedURL);
+        [this, id, task, stagedURL] {
+            finishCatalogDownload(id, task, stagedURL);
             QMutexLocker locker(&m_lock);
             if (--m_finishing == 0)
                 m_finishingEnded.wakeAll();

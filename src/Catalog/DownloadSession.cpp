@@ -144,6 +144,9 @@ struct DownloadTask::Transfer {
     QString lastModified;
     bool cancelRequested = false;
     bool resourceTimedOut = false;
+    // The server's file changed under a continued transfer, which started
+    // over from byte 0 with a request of its own.
+    bool restarted = false;
     std::optional<OperationError> writeError;
     bool wantsResumeData = false;
     std::function<void(std::optional<QByteArray>)> resumeDataHandler;
@@ -176,11 +179,16 @@ public:
 
 private:
     QNetworkAccessManager *manager();
+    void sendRequest(const DownloadTaskPointer &task);
+    void startOver(const DownloadTaskPointer &task);
     void handleHeaders(const DownloadTaskPointer &task);
     void handleReadyRead(const DownloadTaskPointer &task);
     void handleFinished(const DownloadTaskPointer &task);
     void fail(const DownloadTaskPointer &task, const OperationError &error);
+    static std::optional<DownloadResumeData> resumeRecordOf(const DownloadTask::Transfer &transfer);
     std::optional<QByteArray> resumeDataOf(DownloadTask::Transfer &transfer) const;
+    // Publishes what currentResumeData() answers for the task.
+    void updateCheckpoint(const DownloadTaskPointer &task);
     void endWithCancel(const DownloadTaskPointer &task);
     void finishTask(const DownloadTaskPointer &task, const std::optional<DownloadTaskError> &error);
     bool openFile(DownloadTask::Transfer &transfer, bool append, qint64 keep);
@@ -251,6 +259,12 @@ void DownloadSessionWorker::start(const DownloadTaskPointer &task)
         return;
     }
 
+    sendRequest(task);
+}
+
+void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
+{
+    DownloadTask::Transfer &t = *task->m_transfer;
     QNetworkRequest request(task->originalURL());
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -274,7 +288,8 @@ void DownloadSessionWorker::start(const DownloadTaskPointer &task)
     };
     connect(reply, &QNetworkReply::readyRead, this, with([this](const DownloadTaskPointer &p) { handleReadyRead(p); }));
     connect(reply, &QNetworkReply::finished, this, with([this](const DownloadTaskPointer &p) { handleFinished(p); }));
-
+    if (t.resourceTimer)
+        return;
     t.resourceTimer = new QTimer(this);
     t.resourceTimer->setSingleShot(true);
     connect(t.resourceTimer, &QTimer::timeout, this, with([](const DownloadTaskPointer &p) {
@@ -285,6 +300,34 @@ void DownloadSessionWorker::start(const DownloadTaskPointer &task)
         }
     }));
     t.resourceTimer->start(std::chrono::milliseconds(m_core->configuration.resourceTimeoutMs));
+}
+
+// A server that ignores If-Range answers a changed file with a part of the
+// new one: appending it to the old bytes would splice two files. Drop this
+// reply and the partial file, and fetch the whole file again.
+void DownloadSessionWorker::startOver(const DownloadTaskPointer &task)
+{
+    DownloadTask::Transfer &t = *task->m_transfer;
+    if (t.reply) {
+        t.reply->disconnect(this);
+        t.reply->abort();
+        t.reply->deleteLater();
+        t.reply = nullptr;
+    }
+    t.resume.reset();
+    t.restarted = true;
+    t.headersHandled = false;
+    t.bodyBytes = 0;
+    t.bodyLength = -1;
+    t.acceptsRanges = false;
+    t.etag.clear();
+    t.lastModified.clear();
+    if (!openFile(t, false, 0)) {
+        fail(task, cannotWriteToFile());
+        return;
+    }
+    updateCheckpoint(task);
+    sendRequest(task);
 }
 
 void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
@@ -317,6 +360,8 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
 
     if (!t.resume) {
         t.expected = lengthOk ? contentLength : -1;
+        if (t.restarted)
+            m_core->delegate->didResumeAtOffset(task, 0, t.expected);
         return;
     }
     qint64 offset = 0;
@@ -328,6 +373,13 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
             fail(task, URLError::make(URLError::unknown));
             return;
         }
+        // The part must be of the file the partial one holds the start of.
+        const bool sameFile = !t.resume->etag.isEmpty() ? t.etag == t.resume->etag
+                                                        : t.lastModified == t.resume->lastModified;
+        if (!sameFile) {
+            startOver(task);
+            return;
+        }
         offset = t.resume->bytes;
         const QString total = match.captured(3);
         t.expected = total == QLatin1String("*") ? (lengthOk ? offset + contentLength : -1) : total.toLongLong();
@@ -337,6 +389,7 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
             fail(task, cannotWriteToFile());
             return;
         }
+        updateCheckpoint(task);
         t.expected = lengthOk ? contentLength : -1;
     }
     m_core->delegate->didResumeAtOffset(task, offset, t.expected);
@@ -347,8 +400,9 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
     DownloadTask::Transfer &t = *task->m_transfer;
     if (t.state != DownloadTask::Transfer::State::running || !t.reply || t.writeError)
         return;
+    QNetworkReply *const reply = t.reply;
     handleHeaders(task);
-    if (t.state != DownloadTask::Transfer::State::running)
+    if (t.state != DownloadTask::Transfer::State::running || t.reply != reply)
         return;
     qint64 received = 0;
     while (t.reply->bytesAvailable() > 0) {
@@ -364,11 +418,13 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
         t.written += piece.size();
         t.bodyBytes += piece.size();
     }
-    if (received > 0)
+    if (received > 0) {
+        updateCheckpoint(task);
         m_core->delegate->didWriteData(task, received, t.written, t.expected);
+    }
 }
 
-std::optional<QByteArray> DownloadSessionWorker::resumeDataOf(DownloadTask::Transfer &t) const
+std::optional<DownloadResumeData> DownloadSessionWorker::resumeRecordOf(const DownloadTask::Transfer &t)
 {
     if (!t.acceptsRanges || t.written < 1 || (t.etag.isEmpty() && t.lastModified.isEmpty()) || t.fd < 0)
         return std::nullopt;
@@ -378,7 +434,23 @@ std::optional<QByteArray> DownloadSessionWorker::resumeDataOf(DownloadTask::Tran
     data.lastModified = t.lastModified;
     data.bytes = t.written;
     data.file = t.file;
-    return data.encode();
+    return data;
+}
+
+std::optional<QByteArray> DownloadSessionWorker::resumeDataOf(DownloadTask::Transfer &t) const
+{
+    if (const auto data = resumeRecordOf(t))
+        return data->encode();
+    return std::nullopt;
+}
+
+void DownloadSessionWorker::updateCheckpoint(const DownloadTaskPointer &task)
+{
+    const DownloadTask::Transfer &t = *task->m_transfer;
+    auto record = t.state == DownloadTask::Transfer::State::running && !t.cancelRequested ? resumeRecordOf(t)
+                                                                                          : std::nullopt;
+    QMutexLocker locker(&task->m_mutex);
+    task->m_checkpoint = std::move(record);
 }
 
 void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
@@ -390,16 +462,20 @@ void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
         endWithCancel(task);
         return;
     }
-    if (!t.writeError && t.reply->error() == QNetworkReply::NoError)
+    // Whatever arrived before the reply ended belongs in the file, a broken
+    // connection's bytes too: resume data made without them would ask the
+    // server again for bytes it already sent.
+    QNetworkReply *const reply = t.reply;
+    if (!t.writeError)
         handleReadyRead(task);
-    if (t.state != DownloadTask::Transfer::State::running)
+    if (t.state != DownloadTask::Transfer::State::running || t.reply != reply)
         return;
     if (t.writeError) {
         fail(task, *t.writeError);
         return;
     }
     handleHeaders(task);
-    if (t.state != DownloadTask::Transfer::State::running)
+    if (t.state != DownloadTask::Transfer::State::running || t.reply != reply)
         return;
     const QNetworkReply::NetworkError error = t.reply->error();
     // A reply with an HTTP status reached its end whatever the status was:
@@ -467,6 +543,7 @@ void DownloadSessionWorker::finishTask(const DownloadTaskPointer &task, const st
     DownloadTask::Transfer &t = *task->m_transfer;
     t.state = DownloadTask::Transfer::State::completed;
     t.closeFile();
+    updateCheckpoint(task);
     if (t.resourceTimer) {
         t.resourceTimer->stop();
         t.resourceTimer->deleteLater();
@@ -507,6 +584,7 @@ void DownloadSessionWorker::cancel(const DownloadTaskPointer &task, bool produce
         return;
     }
     t.cancelRequested = true;
+    updateCheckpoint(task);
     t.wantsResumeData = produceResumeData;
     t.resumeDataHandler = std::move(completion);
     // Keep every byte that has arrived.
@@ -578,6 +656,14 @@ qint64 DownloadTask::expectedContentLength() const
 {
     QMutexLocker locker(&m_mutex);
     return m_expectedLength;
+}
+
+std::optional<QByteArray> DownloadTask::currentResumeData() const
+{
+    QMutexLocker locker(&m_mutex);
+    if (!m_checkpoint)
+        return std::nullopt;
+    return m_checkpoint->encode();
 }
 
 void DownloadTask::resume()

@@ -63,6 +63,9 @@ public:
     // The completion runs on the session's thread, with the resume data or
     // nothing, before the delegate hears of the cancellation (-999).
     void cancelByProducingResumeData(std::function<void(std::optional<QByteArray>)> completion);
+    // Resume data for the bytes written so far, while the transfer runs and
+    // could continue from them; the transfer goes on. Nothing otherwise.
+    std::optional<QByteArray> currentResumeData() const;
 
 private:
     friend class DownloadSession;
@@ -77,6 +80,7 @@ private:
     QString m_description;
     int m_statusCode = 0;
     qint64 m_expectedLength = -1;
+    std::optional<DownloadResumeData> m_checkpoint; // what currentResumeData() encodes
 
     // Touched only on the session's thread.
     struct Transfer;

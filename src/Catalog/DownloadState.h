@@ -14,6 +14,9 @@ struct DownloadState {
     bool isFailed = false;
     bool isLegacy = false;
     bool isQueued = false;
+    // The transfer has ended and its file is being checked and saved: it
+    // can no longer be paused.
+    bool isFinishing = false;
     QString statusMessage;
     QUrl url;
     QString title;

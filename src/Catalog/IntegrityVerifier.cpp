@@ -119,7 +119,12 @@ detail::ProgressFunction rowProgress(DownloadManager *downloadManager, const QSt
     return [manager, downloadId](int percent) {
         Dispatch::main([manager, downloadId, text = progressText(percent)] {
             if (manager)
-                manager->updateState(downloadId, [&text](DownloadState &state) { state.statusMessage = text; });
+                manager->updateState(downloadId, [&text](DownloadState &state) {
+                    // A row that is no longer finishing belongs to another
+                    // transfer (cancelled and started again).
+                    if (state.isFinishing)
+                        state.statusMessage = text;
+                });
         });
     };
 }

@@ -3,7 +3,10 @@
 #include "Platform/PlistStructure.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
 #include <QTimeZone>
@@ -313,6 +316,23 @@ bool writeFile(const QString &path, const QVariant &value, Format format)
     if (f.write(data) != data.size())
         return false;
     return f.commit();
+}
+
+void removeStaleSaveFiles(const QString &path)
+{
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    if (!folder.exists())
+        return;
+    // QSaveFile names its temporary file after the target (QTemporaryFile's
+    // template "<name>.XXXXXX").
+    const QRegularExpression leftover(QStringLiteral("^") + QRegularExpression::escape(info.fileName())
+                                      + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+    for (const QFileInfo &entry : folder.entryInfoList({info.fileName() + QStringLiteral(".*")},
+                                                       QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!entry.isSymLink() && leftover.match(entry.fileName()).hasMatch())
+            QFile::remove(entry.absoluteFilePath());
+    }
 }
 
 } // namespace Plist

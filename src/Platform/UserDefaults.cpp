@@ -72,6 +72,8 @@ UserDefaults::UserDefaults(QObject *parent)
     : QObject(parent)
     , m_path(defaultFilePath())
 {
+    // A save cut short by a kill at the last run leaves its temporary file.
+    Plist::removeStaleSaveFiles(m_path);
     loadLocked();
 }
 
@@ -97,6 +99,7 @@ void UserDefaults::setFilePath(const QString &path)
     QMutexLocker lock(&m_mutex);
     m_path = path;
     m_values.clear();
+    Plist::removeStaleSaveFiles(m_path);
     loadLocked();
 }
 

@@ -26,6 +26,9 @@
 
 #include <thread>
 
+#include <csignal>
+#include <cstdio>
+
 namespace {
 
 // Enough bytes that a throttled transfer runs for the whole test.
@@ -684,9 +687,9 @@ TEST_F(DownloadManagerTest, QuitKeepsRunningAndPausedDownloadsForTheNextLaunch)
         EXPECT_FALSE(second.contains(QLatin1String(absent))) << absent;
     EXPECT_FALSE(second.value(QStringLiteral("resumeData")).toString().isEmpty());
 
-    // The next launch.
+    // The next launch. The file stays while it lists what is pending.
     relaunch();
-    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(manager->activeDownloads().size(), 2);
     for (const CatalogInstaller &i : {running, paused}) {
         const auto restored = row(i.id());
@@ -744,6 +747,109 @@ TEST_F(DownloadManagerTest, QuitKeepsRunningAndPausedDownloadsForTheNextLaunch)
                             && line.text.startsWith(QStringLiteral("Could not save in-progress downloads: ")));
     EXPECT_TRUE(logged) << log.texts().join(QLatin1Char('\n')).toStdString();
     QFile::remove(folder);
+}
+
+// The program a test below kills: started by that test as a process of its
+// own, it starts a download, pauses it, says so and waits.
+constexpr const char *kChildDownload = "FERNOLITH_TEST_CHILD_DOWNLOAD";
+
+TEST(DownloadManagerChild, PausesADownloadAndWaitsToBeKilled)
+{
+    const QByteArray url = qgetenv(kChildDownload);
+    if (url.isEmpty())
+        GTEST_SKIP() << "run as its own process by KilledProcessFindsItsPausedDownloadAtTheNextLaunch";
+    AppleServers servers = AppleServers::defaults();
+    servers.webDomain = QStringLiteral("127.0.0.1");
+    AppleServers::setCurrent(servers);
+    DownloadManager manager;
+    CatalogInstaller i;
+    i.title = QStringLiteral("macOS Killed");
+    i.version = QStringLiteral("15.1");
+    i.build = QStringLiteral("24B83");
+    i.url = QUrl(QString::fromUtf8(url));
+    manager.startDownload(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const QFileInfo &info : QDir(DownloadSession::stagingFolder()).entryInfoList(QDir::Files))
+            if (info.size() > 0)
+                return true;
+        return false;
+    }, 20000));
+    manager.pause(i.id());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().value(i.id()).statusMessage == "Paused"; },
+                                20000));
+    std::printf("paused\n");
+    std::fflush(stdout);
+    for (;;)
+        QTest::qWait(1000);
+}
+
+// A process killed after a pause, with no chance to save anything at quit:
+// the next launch still lists the download and continues it where it
+// stopped; temporary files of saves the kill cut short are removed.
+TEST_F(DownloadManagerTest, KilledProcessFindsItsPausedDownloadAtTheNextLaunch)
+{
+    const CatalogInstaller i = installer(QStringLiteral("slow/killed.pkg"));
+    manager.reset();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildDownload), i.url.toString());
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=DownloadManagerChild.PausesADownloadAndWaitsToBeKilled")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QByteArray said;
+    const bool paused = QTest::qWaitFor([&] {
+        said += child.readAllStandardOutput();
+        return said.contains("paused\n") || child.state() != QProcess::Running;
+    }, 60000);
+    ASSERT_TRUE(paused && said.contains("paused\n")) << said.toStdString();
+
+    // The file lists the download before anything ends the process.
+    const QString file = DownloadManager::pendingDownloadsFileURL()->toLocalFile();
+    const bool listed = QTest::qWaitFor([&] {
+        const auto value = Plist::readFile(file);
+        return value && value->toList().size() == 1
+               && value->toList().first().toMap().value(QStringLiteral("id")).toString() == i.id();
+    }, 15000);
+    EXPECT_TRUE(listed);
+    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    // What a save cut short by a kill leaves, beside both files.
+    const QString defaults = UserDefaults::defaultFilePath();
+    ASSERT_TRUE(defaults.startsWith(world.root()));
+    QDir().mkpath(QFileInfo(defaults).absolutePath());
+    const QStringList leftovers = {file + QStringLiteral(".aB3xY9"), defaults + QStringLiteral(".Qw12Er")};
+    const QStringList kept = {file + QStringLiteral(".previous"), defaults + QStringLiteral(".old")};
+    for (const QString &path : leftovers + kept) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("half");
+    }
+
+    // The next launch.
+    relaunch();
+    const QString testDefaults = UserDefaults::standard().filePath();
+    UserDefaults::standard().setFilePath(defaults);
+    UserDefaults::standard().setFilePath(testDefaults);
+    for (const QString &path : leftovers)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    for (const QString &path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    const auto restored = row(i.id());
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->isPaused);
+    EXPECT_EQ(restored->statusMessage, QStringLiteral("Paused — press play to continue where it left off"));
+    const auto data = manager->resumeData(i.id());
+    ASSERT_TRUE(data);
+    const qint64 offset = DownloadResumeData::decode(*data)->bytes;
+    EXPECT_GT(offset, 0);
+    const qsizetype before = requestsFor(i).size();
+    manager->resume(i.id());
+    ASSERT_TRUE(waitForRequests(i, before + 1));
+    EXPECT_EQ(requestsFor(i).last().range, QStringLiteral("bytes=%1-").arg(offset));
+    cancelAll();
 }
 
 TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
@@ -824,7 +930,14 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
         f.write(c.bytes);
         f.close();
         relaunch();
-        EXPECT_FALSE(QFile::exists(file));
+        // A file that does not decode goes at once; one that does stays as
+        // long as it lists a download that can continue.
+        if (!c.restoredTitle)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(file); }, 5000));
+        else if (c.resumeDataKept)
+            EXPECT_TRUE(QFile::exists(file));
+        else
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(file); }, 5000));
         EXPECT_EQ(manager->activeDownloads().size(), c.restoredTitle ? 1 : 0);
         if (c.restoredTitle) {
             const auto restored = row(url.toString());

@@ -3,6 +3,8 @@
 #include "Platform/SystemPaths.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/QStringPrinting.h"
+#include "support/ScriptedHttpServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -224,6 +226,62 @@ TEST_F(DownloadSessionTest, PausedTransferContinuesWithARangeOrStartsOver)
         EXPECT_EQ(second->statusCode(), c.spoilValidator ? 200 : 206);
         EXPECT_TRUE(recorder.last(QStringLiteral("finish"))->content == content);
     }
+    EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// A connection that breaks keeps every byte the server sent before it
+// closed, and the part of a file that changed on the server meanwhile is
+// never appended to the old bytes, even from a server that ignores If-Range.
+TEST_F(DownloadSessionTest, BrokenTransferKeepsEveryByteAndAChangedFileStartsOver)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    constexpr qint64 kLength = 8 * 1000 * 1000;
+    constexpr qint64 kCut = 6 * 1000 * 1000; // far more than Qt buffers for a reply
+    QByteArray before(kLength, Qt::Uninitialized);
+    QByteArray after(kLength, Qt::Uninitialized);
+    for (qint64 i = 0; i < kLength; ++i) {
+        before[i] = char(i * 7 % 251);
+        after[i] = char(i * 13 % 241 + 1);
+    }
+    ASSERT_TRUE(scripted.put(QStringLiteral("f.bin"), before));
+    ASSERT_TRUE(scripted.put(QStringLiteral("f.bin.new"), after));
+    DownloadSession session(&recorder);
+
+    DownloadTaskPointer first =
+        session.downloadTask(QUrl(scripted.baseURL() + QStringLiteral("/changed/%1/f.bin/f.bin").arg(kCut)));
+    first->resume();
+    ASSERT_TRUE(recorder.waitFor(QStringLiteral("complete")));
+    const auto broken = recorder.last(QStringLiteral("complete"));
+    ASSERT_TRUE(broken->error);
+    EXPECT_EQ(broken->error->error, URLError::make(URLError::networkConnectionLost));
+    ASSERT_TRUE(broken->error->resumeData);
+    const auto data = DownloadResumeData::decode(*broken->error->resumeData);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->bytes, kCut);
+    EXPECT_EQ(data->etag, QStringLiteral("\"f.bin-1\""));
+    {
+        QFile partial(data->file);
+        ASSERT_TRUE(partial.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(partial.readAll() == before.left(kCut));
+    }
+
+    recorder.clear();
+    DownloadTaskPointer second = session.downloadTask(*broken->error->resumeData);
+    second->resume();
+    ASSERT_TRUE(recorder.waitFor(QStringLiteral("complete"), 30000));
+    EXPECT_FALSE(recorder.last(QStringLiteral("complete"))->error.has_value());
+    // The range was asked for; its 206 named another file, so the whole
+    // new file was fetched from the start.
+    EXPECT_EQ(scripted.ranges().mid(1), (QStringList{QStringLiteral("bytes=%1-").arg(kCut), QString()}));
+    const auto resumed = recorder.last(QStringLiteral("resume"));
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->a, 0);
+    EXPECT_EQ(resumed->b, kLength);
+    const auto finished = recorder.last(QStringLiteral("finish"));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->content.size(), kLength);
+    EXPECT_TRUE(finished->content == after);
     EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(QLatin1Char(' ')).toStdString();
 }
 

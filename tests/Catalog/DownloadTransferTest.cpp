@@ -775,6 +775,85 @@ TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsKeepsTheSavedPackageSilently)
     EXPECT_TRUE(center.requests().isEmpty());
 }
 
+// A transfer cancelled while pkgutil checks its package, and the same
+// installer downloaded again meanwhile: the old check ends without a word to
+// the new transfer, whether it finds the package signed or not.
+TEST_F(DownloadTransferTest, ChecksOfACancelledTransferLeaveTheNewTransferAlone)
+{
+    struct Case {
+        QString name;
+        QString signature;
+        QString end; // the new transfer's own end; %1: the saved path
+    };
+    const Case cases[] = {
+        {QStringLiteral("signed"), QStringLiteral("apple"), QStringLiteral("Download completed")},
+        {QStringLiteral("unsigned"), QStringLiteral("none"),
+         QStringLiteral("Failed: Saved to %1, but the package isn't signed by Apple, so it won't be installed "
+                        "automatically.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        const QString name = c.name + QStringLiteral(".pkg");
+        putPackage(scripted, name, c.signature);
+        // The second request for the package waits for the test.
+        CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + QStringLiteral("/later/") + name + QLatin1Char('/') + name));
+        i.title = QStringLiteral("macOS ") + c.name;
+        ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 30000));
+        manager->cancel(i.id());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->activeDownloads().contains(i.id()); }, 5000));
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return scripted.paths().size() >= 2; }, 20000));
+
+        ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
+        // The old check saves its package, as after any cancel during
+        // pkgutil, and ends.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(savedPath(i)); }, 30000));
+        Dispatch::waitForGlobalIdle();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(manager->activeDownloads().contains(i.id()));
+        const DownloadState row = manager->activeDownloads().value(i.id());
+        EXPECT_TRUE(row.isDownloading);
+        EXPECT_FALSE(row.isFailed);
+        EXPECT_FALSE(row.isFinishing);
+        EXPECT_EQ(row.statusMessage, QStringLiteral("Starting download..."));
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_EQ(std::get<OperationError>(callbacks.first().second), URLError::make(URLError::cancelled));
+
+        // The new transfer goes on and comes to its own end.
+        ASSERT_TRUE(scripted.openGate(name));
+        ASSERT_TRUE(waitForStatus(i.id(), c.end.arg(savedPath(i))));
+        EXPECT_EQ(callbacks.size(), 2);
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(stagedPackages().isEmpty());
+    }
+}
+
+// A package being checked has nothing left to pause: the request does
+// nothing, and the check goes on to its end.
+TEST_F(DownloadTransferTest, VerifyingDownloadCannotBePaused)
+{
+    const CatalogInstaller i = package(QStringLiteral("checked.pkg"));
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
+    manager->startDownload(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->activeDownloads().value(i.id()).isFinishing; }, 5000));
+    EXPECT_TRUE(manager->activeDownloads().value(i.id()).isDownloading);
+    manager->pause(i.id());
+    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+    const QStringList seen = statusHistory.value(i.id());
+    EXPECT_FALSE(seen.contains(QStringLiteral("Pausing download..."))) << seen.join(" | ").toStdString();
+    EXPECT_TRUE(seen.filter(QStringLiteral("Paused")).isEmpty()) << seen.join(" | ").toStdString();
+    EXPECT_EQ(server.requestsFor(i.url.path()).size(), 1);
+    ASSERT_EQ(callbacks.size(), 1);
+    EXPECT_TRUE(std::holds_alternative<QUrl>(callbacks.first().second));
+}
+
 TEST_F(DownloadTransferTest, TransientFailuresRetryWithGrowingDelaysThenFail)
 {
     // A port nobody listens on: every attempt ends with "cannot connect".

@@ -329,6 +329,7 @@ protected:
         DownloadState row;
         row.id = kId;
         row.statusMessage = "Verifying Apple's signature...";
+        row.isFinishing = true;
         DownloadManager::shared().setActiveDownloads({{kId, row}});
         QObject::connect(&DownloadManager::shared(), &DownloadManager::activeDownloadsChanged, &m_context, [this] {
             const auto &rows = DownloadManager::shared().activeDownloads();

@@ -95,6 +95,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if count > 0:
                 self.wfile.write(b'%x\r\n' % count + b'h' * count + b'\r\n')
             self.wfile.write(b'0\r\n\r\n')
+        elif parts[0] == 'later':
+            # The first request gets the file at once; later ones wait
+            # until the test opens the gate.
+            mark = os.path.join(root, 'served-' + parts[1])
+            if os.path.exists(mark):
+                while not os.path.exists(os.path.join(root, 'open-' + parts[1])):
+                    time.sleep(0.02)
+            open(mark, 'w').close()
+            self.answer(200, open(os.path.join(root, 'files', parts[1]), 'rb').read())
+        elif parts[0] == 'changed':
+            self.changed(int(parts[1]), parts[2])
         elif parts[0] == 'gate':
             # Waits until the test opens the gate, then serves the file.
             while not os.path.exists(os.path.join(root, 'open-' + parts[1])):
@@ -133,6 +144,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if start + limit <= end:
             self.close_connection = True
             self.connection.shutdown(2)
+    def changed(self, limit, name):
+        # The file NAME, which changes to NAME.new after the first request:
+        # that request is cut off after `limit` bytes; every later one gets
+        # the new file, a range request with 206 whatever If-Range says.
+        mark = os.path.join(root, 'served-' + name)
+        first = not os.path.exists(mark)
+        open(mark, 'w').close()
+        data = open(os.path.join(root, 'files', name if first else name + '.new'), 'rb').read()
+        wanted = self.headers.get('Range', '')
+        start = 0
+        if not first and wanted.startswith('bytes=') and wanted.endswith('-'):
+            start = int(wanted[6:-1])
+            self.send_response(206)
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, len(data) - 1, len(data)))
+        else:
+            self.send_response(200)
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('ETag', '"%s-%d"' % (name, 1 if first else 2))
+        self.send_header('Last-Modified', 'Mon, 02 Nov 2026 1%d:00:00 GMT' % (0 if first else 1))
+        self.send_header('Content-Length', str(len(data) - start))
+        self.end_headers()
+        if first:
+            self.wfile.write(data[:limit])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+        else:
+            self.wfile.write(data[start:])
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)

@@ -32,6 +32,12 @@
 //   /short/N/L/...   200 announcing Content-Length L, then N bytes "h" in
 //                    chunked framing, which ends the body cleanly
 //   /gate/NAME/...   waits until openGate(NAME), then serves the file NAME
+//   /later/NAME/...  serves the file NAME at once the first time; later
+//                    requests wait until openGate(NAME)
+//   /changed/K/NAME/... the file NAME with validators, changed on the server
+//                    after the first request: that one is cut off after K
+//                    bytes, later ones get NAME.new with another ETag and
+//                    Last-Modified, a range request as 206 (If-Range ignored)
 // Every request is noted with its Cookie and Range headers (cookies(),
 // ranges()).
 class ScriptedHttpServer {

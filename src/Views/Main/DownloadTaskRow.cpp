@@ -84,10 +84,11 @@ DownloadTaskRow::Content DownloadTaskRow::content(const DownloadState &s)
                           tr("Start downloading %1 now").arg(s.title), Action::startNow, false});
     }
     if (s.isDownloading && !s.isLegacy) {
+        // A file being checked and saved has nothing left to pause.
         if (s.isPaused)
             c.buttons.append({QStringLiteral("play.circle.fill"), tr("Resume"), tr("Resume %1").arg(s.title),
                               Action::resume, false});
-        else
+        else if (!s.isFinishing)
             c.buttons.append({QStringLiteral("pause.circle.fill"), tr("Pause"), tr("Pause %1").arg(s.title),
                               Action::pause, false});
     }

@@ -108,6 +108,7 @@ TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
     struct Case {
         const char *name;
         bool queued, downloading, paused, legacy, failed;
+        bool finishing;
         QList<Action> actions;
         QString titleLine;
         QString crossTip;
@@ -116,15 +117,17 @@ TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
     const QString d = QStringLiteral("Downloading macOS Sequoia");
     const QString cancel = QStringLiteral("Cancel download");
     const Case cases[] = {
-        {"queued", true, false, false, false, false, {Action::moveToFront, Action::startNow, Action::cancel}, q, cancel},
-        {"queued and transferring", true, true, false, false, false,
+        {"queued", true, false, false, false, false, false, {Action::moveToFront, Action::startNow, Action::cancel}, q, cancel},
+        {"queued and transferring", true, true, false, false, false, false,
          {Action::moveToFront, Action::startNow, Action::pause, Action::cancel}, q, cancel},
-        {"transferring", false, true, false, false, false, {Action::pause, Action::cancel}, d, cancel},
-        {"paused", false, true, true, false, false, {Action::resume, Action::cancel}, d, cancel},
-        {"older installer transferring", false, true, false, true, false, {Action::cancel}, d, cancel},
-        {"older installer paused", false, true, true, true, false, {Action::cancel}, d, cancel},
-        {"failed", false, false, false, false, true, {Action::cancel}, d, QStringLiteral("Remove")},
-        {"failed while queued", true, false, false, false, true,
+        {"transferring", false, true, false, false, false, false, {Action::pause, Action::cancel}, d, cancel},
+        {"paused", false, true, true, false, false, false, {Action::resume, Action::cancel}, d, cancel},
+        {"older installer transferring", false, true, false, true, false, false, {Action::cancel}, d, cancel},
+        {"older installer paused", false, true, true, true, false, false, {Action::cancel}, d, cancel},
+        // A file being checked and saved cannot be paused; it can still be cancelled.
+        {"verifying", false, true, false, false, false, true, {Action::cancel}, d, cancel},
+        {"failed", false, false, false, false, true, false, {Action::cancel}, d, QStringLiteral("Remove")},
+        {"failed while queued", true, false, false, false, true, false,
          {Action::moveToFront, Action::startNow, Action::cancel}, q, QStringLiteral("Remove")},
     };
     for (const Case &c : cases) {
@@ -137,6 +140,7 @@ TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
         s.isPaused = c.paused;
         s.isLegacy = c.legacy;
         s.isFailed = c.failed;
+        s.isFinishing = c.finishing;
         const DownloadTaskRow::Content out = DownloadTaskRow::content(s);
         EXPECT_EQ(actionsOf(out), c.actions);
         EXPECT_EQ(out.titleLine, c.titleLine);
