@@ -120,14 +120,17 @@ QDateTime CatalogManager::now() const
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
 }
 
-void CatalogManager::fetchData(const QUrl &url, DataCompletion completion)
+void CatalogManager::fetchData(const QUrl &url, DataCompletion completion, std::optional<qint64> maxBytes)
 {
-    m_session.get(url, [alive = m_alive, completion = std::move(completion)](OperationResult<QByteArray> result) {
-        Dispatch::main([alive, completion, result = std::move(result)] {
-            if (*alive)
-                completion(result);
-        });
-    });
+    m_session.get(
+        url,
+        [alive = m_alive, completion = std::move(completion)](OperationResult<QByteArray> result) {
+            Dispatch::main([alive, completion, result = std::move(result)] {
+                if (*alive)
+                    completion(result);
+            });
+        },
+        maxBytes);
 }
 
 std::optional<CatalogManager::Installers> CatalogManager::cachedInstallers(CatalogType type)
@@ -244,17 +247,23 @@ void CatalogManager::buildInstaller(const ProductSelection &selection, std::func
             finish(metadata, std::nullopt);
             return;
         }
-        fetchData(*distributionURL, [metadata, finish](OperationResult<QByteArray> result) {
-            finish(metadata, result ? std::optional<QByteArray>(result.value()) : std::nullopt);
-        });
+        fetchData(
+            *distributionURL,
+            [metadata, finish](OperationResult<QByteArray> result) {
+                finish(metadata, result ? std::optional<QByteArray>(result.value()) : std::nullopt);
+            },
+            kMaximumProductDocumentBytes);
     };
     if (!metadataURL) {
         readDistribution(std::nullopt);
         return;
     }
-    fetchData(*metadataURL, [readDistribution](OperationResult<QByteArray> result) {
-        readDistribution(result ? std::optional<QByteArray>(result.value()) : std::nullopt);
-    });
+    fetchData(
+        *metadataURL,
+        [readDistribution](OperationResult<QByteArray> result) {
+            readDistribution(result ? std::optional<QByteArray>(result.value()) : std::nullopt);
+        },
+        kMaximumProductDocumentBytes);
 }
 
 QUrl CatalogManager::catalogURL(CatalogType type)

@@ -55,10 +55,15 @@ public:
     CatalogManager(const CatalogManager &) = delete;
     CatalogManager &operator=(const CatalogManager &) = delete;
 
+    // A product's server metadata and distribution file are a few
+    // kilobytes; larger ones are not read.
+    static constexpr qint64 kMaximumProductDocumentBytes = 4 * 1024 * 1024;
+
     // The body of one GET of `url`. An HTTP status outside 200 to 299 fails
     // with badServerResponse ("Apple's server responded with HTTP 404.");
-    // transport failures with their URL errors.
-    virtual void fetchData(const QUrl &url, DataCompletion completion);
+    // transport failures with their URL errors; a body beyond `maxBytes`
+    // with dataLengthExceedsMaximum.
+    virtual void fetchData(const QUrl &url, DataCompletion completion, std::optional<qint64> maxBytes = std::nullopt);
     // The list of that catalog when stored less than 600 seconds ago.
     virtual std::optional<Installers> cachedInstallers(CatalogType type);
     // The cached list unless `forceRefresh` or stale; otherwise the list

@@ -35,7 +35,7 @@ class CatalogSession::Worker : public QObject
 public:
     explicit Worker(Configuration configuration) : m_configuration(configuration) {}
 
-    void get(const QUrl &url, const Completion &completion)
+    void get(const QUrl &url, const Completion &completion, std::optional<qint64> maxBytes)
     {
         if (!m_network) {
             m_network = new QNetworkAccessManager(this);
@@ -70,8 +70,31 @@ public:
         connect(reply, &QNetworkReply::uploadProgress, idle, activity);
         connect(reply, &QNetworkReply::redirected, idle, activity);
 
-        connect(reply, &QNetworkReply::finished, this, [reply, timedOut, completion] {
+        auto tooLarge = std::make_shared<bool>(false);
+        if (maxBytes) {
+            // The announced length, then what has come (after any
+            // decompression), so an answer without a length is cut off too.
+            const auto refuse = [reply, tooLarge] {
+                *tooLarge = true;
+                reply->abort();
+            };
+            connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse, limit = *maxBytes] {
+                const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (length.isValid() && length.toLongLong() > limit)
+                    refuse();
+            });
+            connect(reply, &QNetworkReply::readyRead, reply, [reply, refuse, limit = *maxBytes] {
+                if (reply->bytesAvailable() > limit)
+                    refuse();
+            });
+        }
+
+        connect(reply, &QNetworkReply::finished, this, [reply, timedOut, tooLarge, completion] {
             reply->deleteLater();
+            if (*tooLarge) {
+                completion(URLError::make(URLError::dataLengthExceedsMaximum));
+                return;
+            }
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             // A status of its own decides, whatever Qt made of it; a reply
             // aborted after the status line fails as the abort.
@@ -117,7 +140,7 @@ CatalogSession::~CatalogSession()
     m_thread->wait();
 }
 
-void CatalogSession::get(const QUrl &url, Completion completion)
+void CatalogSession::get(const QUrl &url, Completion completion, std::optional<qint64> maxBytes)
 {
     if (!isHttp(url) || url.host().isEmpty()) {
         QMetaObject::invokeMethod(m_worker, [completion = std::move(completion)] {
@@ -125,7 +148,7 @@ void CatalogSession::get(const QUrl &url, Completion completion)
         }, Qt::QueuedConnection);
         return;
     }
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, url, completion = std::move(completion)] {
-        worker->get(url, completion);
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, url, completion = std::move(completion), maxBytes] {
+        worker->get(url, completion, maxBytes);
     }, Qt::QueuedConnection);
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -36,8 +37,10 @@ public:
     // answer outside that range fails with the bad-server-response error
     // naming the status; a transport failure with its URL error. Only http
     // and https are fetched: any other scheme fails as an unsupported URL
-    // at once.
-    void get(const QUrl &url, Completion completion);
+    // at once. With `maxBytes`, a body that announces or brings more fails
+    // with dataLengthExceedsMaximum as soon as that shows, and nothing more
+    // of it is read.
+    void get(const QUrl &url, Completion completion, std::optional<qint64> maxBytes = std::nullopt);
 
     const Configuration &configuration() const { return m_configuration; }
 

@@ -207,6 +207,16 @@ public:
     static QString legacyDetachCommand(const QString &mountPoint);
     // The first mount point in the "system-entities" of hdiutil attach -plist.
     static std::optional<QString> firstMountPoint(const QString &attachOutput);
+    // The packages a distribution file has the installer install: the text
+    // of each pkg-ref element, in order, once each; nothing when the file is
+    // no well-formed document.
+    static std::optional<QStringList> distributionPackageReferences(const QByteArray &distribution);
+    // The part files of the working folder a package reference may lead the
+    // installer to, each a plain name: the reference read as the installer
+    // reads it ("#" before a name dropped, percent-encoding decoded, white
+    // space trimmed) first, then the other readings. Nothing when the first
+    // reading is no plain name, so the reference leads out of the folder.
+    static std::optional<QStringList> referencedPartNames(const QString &reference);
 
     // Main thread: applies the mutation to the id's record, if there is one.
     void updateState(const QString &id, const Mutation &mutation);

@@ -4,6 +4,8 @@
 // platform's installer inside a sparse disk image and copied out.
 #include "Catalog/DownloadManager.h"
 
+#include "Catalog/CatalogManager.h"
+
 #include "Platform/Dispatch.h"
 #include "Platform/Plist.h"
 #include "Platform/Shell.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <QXmlStreamReader>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +43,13 @@ void removeFolder(const QUrl &folder)
 QString macPath(const QString &path)
 {
     return SystemPaths::unmap(path);
+}
+
+// A name that stays inside the folder it is put in.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 QString systemError()
@@ -86,8 +96,7 @@ std::optional<QString> DownloadManager::plainPartName(const QUrl &url)
     const QString path = url.path(QUrl::FullyEncoded);
     const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString name = QUrl::fromPercentEncoding(segment.toUtf8());
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
-        || name.contains(QChar(0)))
+    if (!isPlainName(name))
         return std::nullopt;
     return name;
 }
@@ -168,6 +177,77 @@ std::optional<QString> DownloadManager::firstMountPoint(const QString &attachOut
             return mountPoint.toString();
     }
     return std::nullopt;
+}
+
+std::optional<QStringList> DownloadManager::distributionPackageReferences(const QByteArray &distribution)
+{
+    QXmlStreamReader xml(distribution);
+    QStringList references;
+    bool inReference = false;
+    int innerDepth = 0; // elements open inside the pkg-ref element
+    QString text;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (inReference) {
+                ++innerDepth;
+            } else if (xml.name() == QLatin1String("pkg-ref")) {
+                inReference = true;
+                innerDepth = 0;
+                text.clear();
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            if (inReference && innerDepth > 0) {
+                --innerDepth;
+            } else if (inReference) {
+                inReference = false;
+                // A pkg-ref without text only points at one that has it.
+                if (!text.trimmed().isEmpty() && !references.contains(text))
+                    references.append(text);
+            }
+            break;
+        case QXmlStreamReader::Characters:
+            if (inReference && innerDepth == 0)
+                text += xml.text();
+            break;
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+            // Entities of a document type: what the installer makes of them
+            // is unknown. Apple's files declare none.
+            return std::nullopt;
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        return std::nullopt;
+    return references;
+}
+
+std::optional<QStringList> DownloadManager::referencedPartNames(const QString &reference)
+{
+    QStringList readings;
+    const auto add = [&readings](const QString &name) {
+        if (!readings.contains(name))
+            readings.append(name);
+    };
+    const auto withoutMark = [](const QString &text) {
+        return text.startsWith(QLatin1Char('#')) ? text.mid(1) : text;
+    };
+    const auto decoded = [](const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); };
+    const QString trimmed = reference.trimmed();
+    add(decoded(withoutMark(trimmed)));
+    if (!isPlainName(readings.first()))
+        return std::nullopt;
+    for (const QString &text : {trimmed, reference}) {
+        for (const QString &name : {withoutMark(text), text}) {
+            add(decoded(name));
+            add(name);
+        }
+    }
+    readings.removeIf([](const QString &name) { return !isPlainName(name); });
+    return readings;
 }
 
 // ---- start and parts ----------------------------------------------------------------
@@ -391,11 +471,47 @@ void DownloadManager::assembleLegacyInstaller(const QString &id, const LegacyAss
 {
     const QUrl workingFolder = job.tempDir;
     const QString folder = workingFolder.toLocalFile();
+    const QString distribution =
+        folder + QLatin1Char('/') + plainPartName(job.installer.url).value_or(QStringLiteral("Distribution.dist"));
     // The parts carry no digest or chunklist; the installer runs them with
-    // administrator rights only when Apple signed them. This belongs to the
-    // download, so it comes before the first checkpoint.
-    const QStringList packages = QDir(folder).entryList({QStringLiteral("*.pkg")}, QDir::Files, QDir::Name);
-    for (const QString &name : packages) {
+    // administrator rights only when Apple signed them: every part the
+    // distribution names, whatever its name, and every other package. This
+    // belongs to the download, so it comes before the first checkpoint.
+    QStringList packages;
+    {
+        QFile file(distribution);
+        if (!file.open(QIODevice::ReadOnly)) {
+            failLegacyAssembly(id, workingFolder, QStringLiteral("Downloaded installer files were incomplete."));
+            return;
+        }
+        // Real distribution files are tens of kilobytes.
+        const auto references = file.size() <= CatalogManager::kMaximumProductDocumentBytes
+                                    ? distributionPackageReferences(file.readAll())
+                                    : std::nullopt;
+        if (!references) {
+            failLegacyAssembly(id, workingFolder,
+                               QStringLiteral("The installer's distribution file couldn't be read, so nothing was installed."));
+            return;
+        }
+        for (const QString &reference : *references) {
+            const auto names = referencedPartNames(reference);
+            if (!names) {
+                failLegacyAssembly(id, workingFolder,
+                                   QStringLiteral("The installer part %1 isn't one of the downloaded files, so it wasn't "
+                                                  "installed.")
+                                       .arg(reference.trimmed()));
+                return;
+            }
+            // A part that is not there the installer cannot install either.
+            for (const QString &name : *names)
+                if (QFileInfo(folder + QLatin1Char('/') + name).isFile() && !packages.contains(name))
+                    packages.append(name);
+        }
+    }
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.pkg")}, QDir::Files, QDir::Name))
+        if (!packages.contains(name))
+            packages.append(name);
+    for (const QString &name : std::as_const(packages)) {
         const auto [status, output] = checkPackageSignature(QUrl::fromLocalFile(folder + QLatin1Char('/') + name));
         if (!isSignedByApple(output, status)) {
             failLegacyAssembly(id, workingFolder,
@@ -406,8 +522,6 @@ void DownloadManager::assembleLegacyInstaller(const QString &id, const LegacyAss
     if (legacyCancelCheckpoint(id, workingFolder))
         return;
 
-    const QString distribution =
-        folder + QLatin1Char('/') + plainPartName(job.installer.url).value_or(QStringLiteral("Distribution.dist"));
     if (!QFileInfo::exists(distribution)) {
         failLegacyAssembly(id, workingFolder, QStringLiteral("Downloaded installer files were incomplete."));
         return;

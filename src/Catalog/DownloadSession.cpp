@@ -277,7 +277,10 @@ void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
                              (t.resume->etag.isEmpty() ? t.resume->lastModified : t.resume->etag).toUtf8());
     }
     QNetworkReply *reply = manager()->get(request);
-    reply->setReadBufferSize(kBufferBytes);
+    // No cap: with one, Qt leaves what it has not yet taken from the socket
+    // behind when the connection drops, and the resume would ask for bytes
+    // already received. The worker drains each piece as it arrives.
+    reply->setReadBufferSize(0);
     t.reply = reply;
     std::weak_ptr<DownloadTask> weak = task;
     auto with = [weak](auto fn) {

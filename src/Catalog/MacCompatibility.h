@@ -49,7 +49,9 @@ public:
     // use reads this Mac's facts again.
     static void setCurrentMachine(const std::optional<MachineFacts> &facts);
 
-    static DistributionLists parseDistribution(const QString &text);
+    // The lists of a distribution file's text, in one pass over it. `work`,
+    // when given, receives how many characters were looked at.
+    static DistributionLists parseDistribution(const QString &text, qsizetype *work = nullptr);
     static MacCompatibility evaluate(const QString &version, const std::optional<QString> &distribution,
                                      const MachineFacts &machine);
 

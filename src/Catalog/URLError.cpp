@@ -20,6 +20,7 @@ QString description(Code code)
     case badServerResponse: return QStringLiteral("bad server response");
     case userAuthenticationRequired: return QStringLiteral("user authentication required");
     case cannotParseResponse: return QStringLiteral("cannot parse response");
+    case dataLengthExceedsMaximum: return QStringLiteral("resource exceeds maximum size");
     case appTransportSecurityRequiresSecureConnection:
         return QStringLiteral("The resource could not be loaded because the App Transport Security policy requires "
                               "the use of a secure connection.");

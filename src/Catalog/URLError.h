@@ -27,6 +27,7 @@ enum Code : int {
     badServerResponse = -1011,
     userAuthenticationRequired = -1013,
     cannotParseResponse = -1017,
+    dataLengthExceedsMaximum = -1103,
     appTransportSecurityRequiresSecureConnection = -1022,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,

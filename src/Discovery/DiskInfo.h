@@ -25,6 +25,9 @@ struct DiskInfo {
     bool isRemovable = false;
     bool isInternal = false;
     bool hasMacOSInstalled = false;
+    // The file system's UUID as diskutil gives it; empty when unknown.
+    // Tells a volume apart from another that later takes its identifier.
+    QString volumeUUID;
 
     DiskInfo() = default;
     DiskInfo(QUuid id, QString deviceIdentifier, QString volumeName, QString mountPoint, qint64 size,

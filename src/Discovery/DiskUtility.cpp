@@ -299,8 +299,10 @@ void examineDisk(Dispatch::SerialQueue &resultQueue, qint64 &counter, qint64 tot
             continue;
         }
         const auto [totalBytes, freeBytes] = std::get<std::pair<qint64, qint64>>(sizes);
-        found.append(DiskInfo(QUuid::createUuid(), *identifier, name, *mount, totalBytes, freeBytes, removable,
-                              !removable, hasMacOS));
+        DiskInfo disk(QUuid::createUuid(), *identifier, name, *mount, totalBytes, freeBytes, removable, !removable,
+                      hasMacOS);
+        disk.volumeUUID = stringValue(volume, QStringLiteral("VolumeUUID")).value_or(QString());
+        found.append(disk);
     }
 
     for (const DiskInfo &info : found)

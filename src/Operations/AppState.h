@@ -247,9 +247,27 @@ public:
 
     // --- drive list, selection and eject ---------------------------------
     virtual void refreshDisks();
+    // `previousSelection`: `selectedDisk` when the refresh began.
     virtual void applyDiskList(const DiskUtility::Result<QList<DiskInfo>> &result,
-                               const std::optional<QString> &previousSelectionID);
+                               const std::optional<DiskInfo> &previousSelection);
     void dropMissingSelections(const QList<DiskInfo> &disks, const std::optional<DiskInfo> &fallback);
+    // Whether two records show the same volume: the same identifier, size,
+    // name and (where both know it) volume UUID. A drive plugged in where
+    // another was, under its identifier, is not the same volume.
+    static bool isSameVolume(const DiskInfo &a, const DiskInfo &b);
+    // The record of `disks` that still shows the selected volume, or shows
+    // it as this application's own write left it; none otherwise.
+    std::optional<DiskInfo> freshRecordOf(const DiskInfo &selected, const QList<DiskInfo> &disks) const;
+    // A drive write of its own (not a volume of a multi-installer job) has
+    // ended on this device: the volume is noted as the write left it, and
+    // once no drive write runs any more the list is read again. Main thread.
+    void driveWriteEnded(const QString &deviceIdentifier);
+    // A drive-writing task has not completed, or a multi-installer job is
+    // still at work. Main thread.
+    bool isDriveWriteRunning() const;
+    // The volume at this device as a scan would list it; none when it is
+    // not mounted. Background threads (it runs diskutil).
+    static std::optional<DiskInfo> currentVolumeRecord(const QString &deviceIdentifier);
     virtual void toggleDiskSelection(const DiskInfo &disk);
     virtual bool isDiskSelected(const DiskInfo &disk) const;
     virtual void ejectDisk(const DiskInfo &disk);
@@ -659,6 +677,12 @@ private:
     ProgressManager *m_progressManager = nullptr;
     QList<ProgressManager *> m_activeTasks;
     QList<DiskInfo> m_selectedDisks;
+    // Volumes as this application's writes left them, by device, until a
+    // refresh has shown them.
+    QHash<QString, DiskInfo> m_writtenVolumes;
+    // Write ends whose volume is still being read.
+    int m_pendingWriteEnds = 0;
+    int m_runningMultiInstallerJobs = 0;
     std::optional<AppSheet> m_activeSheet;
     QPointer<QObject> m_dialogParent;
 };

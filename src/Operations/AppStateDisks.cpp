@@ -5,13 +5,15 @@
 #include "Platform/Shell.h"
 #include "Services/UnifiedCommandExecutor.h"
 
+#include <QFileInfo>
 #include <QPointer>
+
+#include <algorithm>
 
 void AppState::refreshDisks()
 {
     setIsLoadingDisks(true);
-    const std::optional<QString> previous =
-        m_selectedDisk ? std::optional<QString>(m_selectedDisk->deviceIdentifier) : std::nullopt;
+    const std::optional<DiskInfo> previous = m_selectedDisk;
     QPointer<AppState> weak(this);
     DiskUtility::scanDisks([](const QString &, double) {},
                            [weak, previous](const DiskUtility::Result<QList<DiskInfo>> &result) {
@@ -23,7 +25,7 @@ void AppState::refreshDisks()
 }
 
 void AppState::applyDiskList(const DiskUtility::Result<QList<DiskInfo>> &result,
-                             const std::optional<QString> &previousSelectionID)
+                             const std::optional<DiskInfo> &previousSelection)
 {
     setIsLoadingDisks(false);
     if (const auto *error = std::get_if<DiskUtility::Error>(&result)) {
@@ -32,14 +34,8 @@ void AppState::applyDiskList(const DiskUtility::Result<QList<DiskInfo>> &result,
     }
     const QList<DiskInfo> disks = std::get<QList<DiskInfo>>(result);
     setAvailableDisks(disks);
-    std::optional<DiskInfo> fallback;
-    if (previousSelectionID) {
-        for (const DiskInfo &d : disks)
-            if (d.deviceIdentifier == *previousSelectionID) {
-                fallback = d;
-                break;
-            }
-    }
+    const std::optional<DiskInfo> fallback =
+        previousSelection ? freshRecordOf(*previousSelection, disks) : std::nullopt;
     QPointer<AppState> weak(this);
     Dispatch::mainAfter(100, [weak, disks, fallback] {
         if (AppState *self = weak.data())
@@ -54,15 +50,114 @@ void AppState::applyDiskList(const DiskUtility::Result<QList<DiskInfo>> &result,
 void AppState::dropMissingSelections(const QList<DiskInfo> &disks, const std::optional<DiskInfo> &fallback)
 {
     QList<DiskInfo> rebuilt;
-    for (const DiskInfo &selected : std::as_const(m_selectedDisks)) {
-        for (const DiskInfo &fresh : disks)
-            if (fresh.deviceIdentifier == selected.deviceIdentifier) {
-                rebuilt.append(fresh);
-                break;
-            }
+    for (const DiskInfo &selected : std::as_const(m_selectedDisks))
+        if (const auto fresh = freshRecordOf(selected, disks))
+            rebuilt.append(*fresh);
+
+    // A written volume is forgotten once a list shows it as written, or
+    // without it. A list that still shows a selected volume as it was
+    // before the write was read before the write ended: the note stays.
+    for (auto it = m_writtenVolumes.begin(); it != m_writtenVolumes.end();) {
+        const auto fresh = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo &d) {
+            return d.deviceIdentifier == it.key();
+        });
+        bool olderList = false;
+        if (fresh != disks.end() && !isSameVolume(*it, *fresh)) {
+            for (const DiskInfo &selected : std::as_const(m_selectedDisks))
+                olderList = olderList || isSameVolume(selected, *fresh);
+            olderList = olderList || (m_selectedDisk && isSameVolume(*m_selectedDisk, *fresh));
+        }
+        it = olderList ? std::next(it) : m_writtenVolumes.erase(it);
     }
+
     setSelectedDisks(rebuilt);
     setSelectedDisk(rebuilt.isEmpty() ? fallback : std::optional<DiskInfo>(rebuilt.first()));
+}
+
+bool AppState::isSameVolume(const DiskInfo &a, const DiskInfo &b)
+{
+    // A UUID that one side does not know (the scan's fallback over
+    // /Volumes) decides nothing.
+    const bool uuidsDiffer = !a.volumeUUID.isEmpty() && !b.volumeUUID.isEmpty() && a.volumeUUID != b.volumeUUID;
+    return a.deviceIdentifier == b.deviceIdentifier && a.size == b.size && a.volumeName == b.volumeName
+        && !uuidsDiffer;
+}
+
+std::optional<DiskInfo> AppState::freshRecordOf(const DiskInfo &selected, const QList<DiskInfo> &disks) const
+{
+    for (const DiskInfo &fresh : disks) {
+        if (fresh.deviceIdentifier != selected.deviceIdentifier)
+            continue;
+        if (isSameVolume(selected, fresh))
+            return fresh;
+        // Renamed by a write of ours: still the drive the user picked.
+        const auto written = m_writtenVolumes.constFind(fresh.deviceIdentifier);
+        if (written != m_writtenVolumes.constEnd() && isSameVolume(*written, fresh))
+            return fresh;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void AppState::driveWriteEnded(const QString &deviceIdentifier)
+{
+    ++m_pendingWriteEnds;
+    QPointer<AppState> weak(this);
+    Dispatch::global(
+        [weak, deviceIdentifier] {
+            // Read now, before anything else can take the identifier.
+            const std::optional<DiskInfo> written = currentVolumeRecord(deviceIdentifier);
+            Dispatch::main([weak, deviceIdentifier, written] {
+                AppState *self = weak.data();
+                if (!self)
+                    return;
+                if (written)
+                    self->m_writtenVolumes.insert(deviceIdentifier, *written);
+                // Several writes ending at once refresh once, and a write
+                // still running would lose its volume from a list read
+                // now: the last write to end refreshes.
+                if (--self->m_pendingWriteEnds == 0 && !self->isDriveWriteRunning())
+                    self->refreshDisks();
+            });
+        },
+        Dispatch::QoS::UserInitiated);
+}
+
+bool AppState::isDriveWriteRunning() const
+{
+    if (m_runningMultiInstallerJobs > 0)
+        return true;
+    for (ProgressManager *task : m_activeTasks)
+        if (task->operationType() == QLatin1String("usb") && !task->isCompleted())
+            return true;
+    return false;
+}
+
+std::optional<DiskInfo> AppState::currentVolumeRecord(const QString &deviceIdentifier)
+{
+    if (deviceIdentifier.isEmpty())
+        return std::nullopt;
+    const auto info = DiskUtility::diskInfo(deviceIdentifier);
+    if (!info)
+        return std::nullopt;
+    const QString mountPoint = info->value(QStringLiteral("MountPoint")).toString();
+    if (mountPoint.isEmpty())
+        return std::nullopt;
+    const auto sizes = DiskUtility::volumeSizes(mountPoint);
+    const auto *measured = std::get_if<std::pair<qint64, qint64>>(&sizes);
+    if (!measured)
+        return std::nullopt;
+    DiskInfo record;
+    record.deviceIdentifier = deviceIdentifier;
+    // Named as the scan names it.
+    record.volumeName = info->contains(QStringLiteral("VolumeName"))
+        ? info->value(QStringLiteral("VolumeName")).toString()
+        : QFileInfo(mountPoint).fileName();
+    record.mountPoint = mountPoint;
+    record.size = measured->first;
+    record.freeSpace = measured->second;
+    record.volumeUUID = info->value(QStringLiteral("VolumeUUID")).toString();
+    return record;
 }
 
 void AppState::toggleDiskSelection(const DiskInfo &disk)

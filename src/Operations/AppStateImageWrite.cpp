@@ -249,12 +249,9 @@ void AppState::prepareAndWriteImage(const QString &temporaryImage, const QList<Q
             },
             Dispatch::QoS::UserInitiated);
     }
+    // Each drive's end refreshes the drive list once the last one is in
+    // (fireUSBCompletion).
     group->acquire(entered);
-
-    Dispatch::main([weak] {
-        if (AppState *self = weak.data())
-            self->refreshDisks();
-    });
     removeTemporaryImage();
 }
 

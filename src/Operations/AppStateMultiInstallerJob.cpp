@@ -103,6 +103,8 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     if (installers.isEmpty() || partitionBytes.size() < installers.size())
         return;
     setIsCreatingUSB(true);
+    // Until it finishes, other writes that end leave the drive list to it.
+    ++m_runningMultiInstallerJobs;
 
     auto job = std::make_shared<MultiInstallerJob>();
     job->installers = installers;
@@ -536,6 +538,7 @@ void AppState::createUntitledVolume(ProgressManager *untitledTask, const std::op
 void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled, int written, int count,
                                        bool untitledFailed, const DiskInfo &disk, const QString &sentence)
 {
+    --m_runningMultiInstallerJobs;
     updateUSBCreationFlag();
 
     // The drive's volumes are gone or renamed: it leaves the selection.
@@ -547,7 +550,9 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
     setSelectedDisks(remaining);
     if (m_selectedDisk && wholeDiskIdentifier(m_selectedDisk->deviceIdentifier) == whole)
         setSelectedDisk(remaining.isEmpty() ? std::nullopt : std::optional<DiskInfo>(remaining.first()));
-    refreshDisks();
+    // A write still running elsewhere refreshes the list when it ends.
+    if (!isDriveWriteRunning())
+        refreshDisks();
 
     if (cancelled)
         return;

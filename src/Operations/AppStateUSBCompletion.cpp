@@ -190,8 +190,19 @@ void AppState::fireUSBCompletion(const QUuid &taskID, bool success)
 {
     // Taken out before the call: each callback runs at most once.
     const CompletionHandler handler = usbCompletionHandlerStorage.take(taskID);
-    if (handler)
+    if (handler) {
         handler(success);
+        return;
+    }
+    // Without a callback the write stood on its own (a multi-installer job
+    // refreshes the list itself when it ends). Ended tasks may have left
+    // the list already: the state still owns them.
+    for (ProgressManager *task : findChildren<ProgressManager *>(Qt::FindDirectChildrenOnly)) {
+        if (task->id() == taskID && task->operationType() == QLatin1String("usb")) {
+            driveWriteEnded(task->targetDeviceIdentifier().value_or(QString()));
+            return;
+        }
+    }
 }
 
 void AppState::updateUSBCreationFlag()

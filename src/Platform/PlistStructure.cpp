@@ -173,7 +173,7 @@ std::optional<QString> checkBinary(const QByteArray &data)
     if (top >= objectCount)
         return QStringLiteral("the top object (%1) is not in the offset table").arg(top);
 
-    const u64 nodeLimit = std::min<u64>(kMaximumNodes, size);
+    const u64 nodeLimit = std::min<u64>(kMaximumNodes, size + kSharedNodeAllowance);
     const u64 contentLimit = size + kSharedContentAllowance;
     const auto offsetOf = [&](u64 index) { return readBigEndian(d + tableOffset + index * offsetSize, offsetSize); };
     const auto tooMany = [&] {

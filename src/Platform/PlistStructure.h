@@ -14,11 +14,15 @@ namespace PlistStructure {
 
 // Containers inside containers: far beyond any real document.
 constexpr int kMaximumDepth = 512;
-// Nodes the parsed tree may hold. A binary document may share one object
-// from many places and libplist copies each; without sharing of containers
-// (which no writer does) the tree never has more nodes than the document
-// has bytes, so that is a limit too.
+// Nodes the parsed tree may hold.
 constexpr std::uint64_t kMaximumNodes = 10'000'000;
+// Nodes the parsed tree may hold beyond the document's own size. Without
+// sharing the tree never has more nodes than the document has bytes; a
+// binary document may share one object, a container too, from many places,
+// and libplist copies it for each. Writers do share containers, but real
+// documents stay far below this, while a few bytes that double at each
+// level stop here, before libplist builds anything.
+constexpr std::uint64_t kSharedNodeAllowance = 1'000'000;
 // Bytes of string and data contents the parsed tree may hold beyond the
 // document's own size, for strings that a binary document shares.
 constexpr std::uint64_t kSharedContentAllowance = 16ull * 1024 * 1024;

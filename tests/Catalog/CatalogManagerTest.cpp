@@ -41,9 +41,10 @@ OperationResult<Installers> installers(CatalogManager &manager, CatalogType type
     return await<Installers>([&](auto done) { manager.installers(type, force, done); });
 }
 
-OperationResult<QByteArray> fetch(CatalogManager &manager, const QUrl &url, int ms = 30000)
+OperationResult<QByteArray> fetch(CatalogManager &manager, const QUrl &url, int ms = 30000,
+                                  std::optional<qint64> maxBytes = std::nullopt)
 {
-    return await<QByteArray>([&](auto done) { manager.fetchData(url, done); }, ms);
+    return await<QByteArray>([&](auto done) { manager.fetchData(url, done, maxBytes); }, ms);
 }
 
 QStringList keys(const Installers &list)
@@ -449,6 +450,76 @@ TEST_F(CatalogManagerTest, ProductLinksToLocalFilesAreNotFollowed)
         EXPECT_TRUE(i.build == "001-1" || i.build == "001-2") << i.build.toStdString();
         EXPECT_EQ(i.compatibility, MacCompatibility::unknown());
     }
+}
+
+TEST_F(CatalogManagerTest, ProductDocumentsBeyondTheirLimitAreNotRead)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+
+    // The plain fetch with a limit: a body of the limit is read, one byte
+    // more fails, whether announced or only seen as it comes.
+    CatalogManager manager;
+    const OperationError tooLarge = URLError::make(URLError::dataLengthExceedsMaximum);
+    struct Fetch {
+        const char *path;
+        bool read;
+    };
+    const Fetch fetches[] = {
+        {"/bytes/1000", true}, {"/bytes/1001", false}, {"/stream/1000", true}, {"/stream/1001", false},
+        {"/bytes/50000000", false}, {"/stream/50000000", false},
+    };
+    for (const Fetch &f : fetches) {
+        const auto result = fetch(manager, QUrl(scripted.baseURL() + f.path), 30000, 1000);
+        if (f.read) {
+            ASSERT_TRUE(result) << f.path;
+            EXPECT_EQ(result->size(), 1000) << f.path;
+        } else {
+            ASSERT_FALSE(result) << f.path;
+            EXPECT_EQ(result.error(), tooLarge) << f.path;
+        }
+    }
+    EXPECT_EQ(tooLarge.code, -1103);
+
+    // Distribution files that name this Mac's board: one of the limit's size
+    // decides the verdict; one a byte larger, with or without its length
+    // announced, is as a file that could not be fetched.
+    const qint64 limit = CatalogManager::kMaximumProductDocumentBytes;
+    const QByteArray script = "<installer-gui-script><script>var boardIds = ['Mac-AAAA0001'];</script><!--";
+    const QByteArray end = "--></installer-gui-script>";
+    const QByteArray fits = script + QByteArray(limit - script.size() - end.size(), ' ') + end;
+    ASSERT_EQ(fits.size(), limit);
+    ASSERT_TRUE(scripted.put("fits", fits));
+    ASSERT_TRUE(scripted.put("over", script + QByteArray(limit - script.size() - end.size() + 1, ' ') + end));
+    const QVariantMap marker{{"InstallAssistantPackageIdentifiers", QVariantMap{}}, {"ProductVersion", "14.8.1"}};
+    const auto product = [&](const QString &distribution) {
+        return QVariantMap{{"ExtendedMetaInfo", marker},
+                           {"Distributions", QVariantMap{{"English", scripted.baseURL() + distribution}}},
+                           {"Packages", QVariantList{QVariantMap{{"URL", scripted.baseURL() + "/file/pkg/InstallAssistant.pkg"}}}}};
+    };
+    const QVariantMap catalog{{"Products", QVariantMap{
+        {"001-1", product("/file/fits/001-1.English.dist")},
+        {"001-2", product("/file/over/001-2.English.dist")},
+        {"001-3", product("/nolength/over/001-3.English.dist")},
+    }}};
+    ASSERT_TRUE(scripted.put("catalog", Plist::serialize(catalog)));
+    AppleServers servers = AppleServers::current();
+    servers.catalogServer = QUrl(scripted.baseURL() + "/file/catalog");
+    AppleServers::setCurrent(servers);
+    MachineFacts intel;
+    intel.model = "MacBookPro15,1";
+    intel.boardID = "Mac-AAAA0001";
+    MacCompatibility::setCurrentMachine(intel);
+
+    const auto result = installers(manager, CatalogType::publicRelease, true);
+    ASSERT_TRUE(result) << result.error().description.toStdString();
+    ASSERT_EQ(result->size(), 3);
+    QMap<QString, MacCompatibility> verdicts;
+    for (const CatalogInstaller &i : *result)
+        verdicts.insert(i.build, i.compatibility);
+    EXPECT_EQ(verdicts.value("001-1"), MacCompatibility::compatible());
+    EXPECT_EQ(verdicts.value("001-2"), MacCompatibility::unknown());
+    EXPECT_EQ(verdicts.value("001-3"), MacCompatibility::unknown());
 }
 
 } // namespace

@@ -95,6 +95,49 @@ TEST(LegacyAssemblyRules, OnlyAPlainNameFilesAPart)
         EXPECT_EQ(DownloadManager::plainPartName(QUrl(QString::fromLatin1(url))), name) << url;
 }
 
+TEST(LegacyAssemblyRules, EveryPackageADistributionNamesIsFound)
+{
+    const auto document = [](const QByteArray &body) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<installer-gui-script minSpecVersion=\"2\">" + body
+               + "</installer-gui-script>";
+    };
+    const std::pair<QByteArray, std::optional<QStringList>> cases[] = {
+        {document("<choice id=\"a\"><pkg-ref id=\"x\"/></choice><pkg-ref id=\"x\" auth=\"Root\">#InstallESDDmg.pkg</pkg-ref>"
+                  "<pkg-ref id=\"y\">InstallInfo.plist</pkg-ref><pkg-ref id=\"x\">#InstallESDDmg.pkg</pkg-ref>"),
+         QStringList{"#InstallESDDmg.pkg", "InstallInfo.plist"}},
+        // Text as an XML reader sees it, not as a search for tags would.
+        {document("<pkg-ref id=\"a\"><![CDATA[Hidden.data]]></pkg-ref><pkg-ref id=\"b\">A&amp;B&#46;pkg</pkg-ref>"
+                  "<!-- <pkg-ref id=\"c\">Commented.pkg</pkg-ref> -->"),
+         QStringList{"Hidden.data", "A&B.pkg"}},
+        // Only the element's own text; nested elements hold none of it.
+        {document("<pkg-ref id=\"a\">\n  Part.bin <bundle-version><bundle id=\"b\">Not.it</bundle></bundle-version>\n</pkg-ref>"),
+         QStringList{"\n  Part.bin \n"}},
+        {document(""), QStringList{}},
+        {"<installer-gui-script><pkg-ref>a.pkg</pkg-ref>", std::nullopt},
+        {"<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><installer-gui-script><pkg-ref>&e;</pkg-ref>"
+         "</installer-gui-script>",
+         std::nullopt},
+        {"<!DOCTYPE x [<!ENTITY e \"Inner.pkg\">]><installer-gui-script><pkg-ref>&e;</pkg-ref></installer-gui-script>",
+         std::nullopt},
+        {"not a document", std::nullopt},
+    };
+    for (const auto &[xml, references] : cases)
+        EXPECT_EQ(DownloadManager::distributionPackageReferences(xml), references) << xml.toStdString();
+
+    const std::pair<QString, std::optional<QStringList>> names[] = {
+        {"#InstallESDDmg.pkg", QStringList{"InstallESDDmg.pkg", "#InstallESDDmg.pkg"}},
+        {"InstallInfo.plist", QStringList{"InstallInfo.plist"}},
+        {" Part%20One.bin\n", QStringList{"Part One.bin", "Part%20One.bin", " Part One.bin\n", " Part%20One.bin\n"}},
+        {"../Elsewhere.pkg", std::nullopt},
+        {"#..%2FElsewhere.pkg", std::nullopt},
+        {"file:///private/tmp/Elsewhere.pkg", std::nullopt},
+        {"..", std::nullopt},
+        {"#", std::nullopt},
+    };
+    for (const auto &[reference, readings] : names)
+        EXPECT_EQ(DownloadManager::referencedPartNames(reference), readings) << reference.toStdString();
+}
+
 TEST(LegacyAssemblyRules, FirstMountPointOfTheAttachOutput)
 {
     const QString plist = QStringLiteral(
@@ -449,6 +492,23 @@ TEST_F(LegacyAssemblyTest, EachFailureGivesItsTextAndCleansUp)
     };
     QString unsignedPart;
     const QString earlier = downloaded() + QStringLiteral("/Contents/earlier");
+    const QString served = tree.path() + QStringLiteral("/content/downloads/06/061-86291/");
+    QFile distributionFile(served + QStringLiteral("061-86291.English.dist"));
+    ASSERT_TRUE(distributionFile.open(QIODevice::ReadOnly));
+    const QByteArray distribution = distributionFile.readAll();
+    distributionFile.close();
+    ASSERT_TRUE(distribution.contains(">InstallAssistantAuto.pkg</pkg-ref>"));
+    // The distribution served names `reference` as the package to install.
+    const auto serveDistribution = [&](const QByteArray &reference) {
+        QFile f(served + QStringLiteral("061-86291.English.dist"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(distribution).replace(">InstallAssistantAuto.pkg</pkg-ref>", ">" + reference + "</pkg-ref>"));
+    };
+    // A package the simulated Mac's installer would install, but with no
+    // signature of Apple's.
+    const auto developerPackage = [&](const QString &file) {
+        world.macsim({"make-package", file, "--installer", "catalina", "--size", "700000", "--signature", "developer"});
+    };
     const Case cases[] = {
         {"hdiutil create fails",
          [&] { world.macsim({"fail", "--message", "hdiutil: create failed - No space left on device", "hdiutil", "create"}); },
@@ -482,6 +542,21 @@ TEST_F(LegacyAssemblyTest, EachFailureGivesItsTextAndCleansUp)
                                        + QStringLiteral("/061-86291.English.dist")));
              world.macsim({"release", "pkgutil"});
          }},
+        {"a part the distribution installs is not signed by Apple and has another name",
+         [&] {
+             developerPackage(served + QStringLiteral("InstallInfo.plist"));
+             serveDistribution("InstallInfo.plist");
+         },
+         QStringLiteral("The installer part InstallInfo.plist isn't signed by Apple, so it wasn't installed.")},
+        {"the distribution names a package outside the downloaded parts",
+         [&] {
+             developerPackage(SystemPaths::temporaryDirectory() + QStringLiteral("/Elsewhere.pkg"));
+             serveDistribution("#..%2FElsewhere.pkg");
+         },
+         QStringLiteral("The installer part #..%2FElsewhere.pkg isn't one of the downloaded files, so it wasn't installed.")},
+        {"the distribution file is no well-formed document",
+         [&] { serveDistribution("InstallAssistantAuto.pkg</pkg-ref></installer-gui-script><pkg-ref>"); },
+         QStringLiteral("The installer's distribution file couldn't be read, so nothing was installed.")},
         {"a part is not signed by Apple",
          [&] {
              const QString part = tree.path() + QStringLiteral("/content/downloads/06/061-86291/InstallESDDmg.pkg");
@@ -495,6 +570,7 @@ TEST_F(LegacyAssemblyTest, EachFailureGivesItsTextAndCleansUp)
         world.macsim({"admin-prompt", "approve"});
         world.clearCalls();
         callbacks.clear();
+        serveDistribution("InstallAssistantAuto.pkg");
         c.arrange();
         manager->startDownload(catalina);
         if (c.during)

@@ -1,6 +1,8 @@
 #include "Catalog/MacCompatibility.h"
 #include "Platform/Plist.h"
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QDir>
 #include <gtest/gtest.h>
@@ -172,6 +174,99 @@ TEST(MacCompatibility, SortsDeclarationsByTheWordsInTheirNames)
     };
     for (const Case &c : cases)
         EXPECT_EQ(MacCompatibility::parseDistribution(c.script), c.expected) << c.script.toStdString();
+}
+
+// The lists as a regular-expression search through the whole text finds
+// them: the declaration pattern over the text, the value pattern over each
+// body.
+MacCompatibility::DistributionLists listsByPattern(const QString &text)
+{
+    static const QRegularExpression declaration(
+        QStringLiteral("(?:var|let|const)\\s+(\\w+)\\s*=\\s*\\[(.*?)\\]"),
+        QRegularExpression::DotMatchesEverythingOption | QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression value(QStringLiteral("['\"]([^'\"]+)['\"]"));
+    MacCompatibility::DistributionLists lists;
+    for (auto d = declaration.globalMatch(text); d.hasNext();) {
+        const auto match = d.next();
+        const QString name = match.captured(1).toLower();
+        for (auto v = value.globalMatch(match.captured(2)); v.hasNext();) {
+            const QString found = v.next().captured(1);
+            if (name.contains("nonsupportedmodel") || name.contains("unsupportedmodel"))
+                lists.unsupportedModels.insert(found);
+            else if (name.contains("deviceid"))
+                lists.deviceIDs.insert(found.toUpper());
+            else if (name.contains("boardid") || name.contains("platformsupportvalues"))
+                lists.boardIDs.insert(found);
+        }
+    }
+    return lists;
+}
+
+TEST(MacCompatibility, ReadsTheDeclarationsAsThePatternsDo)
+{
+    const QStringList cases = {
+        kDistribution,
+        "avar boardIds = ['glued to a word'];",
+        "var var boardIds = ['a']; let\u00A0boardIds\u2003=\u3000['nbsp and em spaces']",
+        "var board\u00E9Ids = ['accented']; var boardIds\u0301 = ['a mark ends the word'];",
+        "var \U0001D400boardIds = ['a letter beyond the BMP'];",
+        "var boardIds = [''x'', \"\"y\"'];",
+        "var boardIds = ['unterminated];",
+        "var boardIds = ['a'] var deviceIds = ['b'",
+        "var boardIds = [ var deviceIds = ['inner'] ]",
+        "letboardIds = ['x']; const\tdeviceIds\n=\n['y']; var x = [",
+        "var boardIds = ['\u2028'];\u2028var\u2029deviceIds\u0085=\u000B['z']",
+    };
+    for (const QString &text : cases)
+        EXPECT_EQ(MacCompatibility::parseDistribution(text), listsByPattern(text)) << text.toStdString();
+
+    // Texts put together at random from the pieces the patterns care about.
+    const QStringList pieces = {"var", "let", "const", " ", "\n", "\u00A0", "=", "[", "]", "'", "\"", ",", "boardIds",
+                                "deviceID", "UnsupportedModels", "platformSupportValues", "x", "_", "7", "\u00E9",
+                                "\U0001D400", "\u0301", ";", "Mac-1"};
+    QRandomGenerator random(44);
+    for (int round = 0; round < 3000; ++round) {
+        QString text;
+        const int length = 1 + random.bounded(40);
+        for (int i = 0; i < length; ++i)
+            text += pieces[random.bounded(int(pieces.size()))];
+        ASSERT_EQ(MacCompatibility::parseDistribution(text), listsByPattern(text)) << text.toStdString();
+    }
+}
+
+// A distribution file from a hostile server must not stall the catalog:
+// the work grows with the text's size, whatever it holds.
+TEST(MacCompatibility, AHostileDistributionTakesWorkInProportionToItsSize)
+{
+    const qsizetype size = 700 * 1024;
+    const auto filled = [size](const QString &head, const QString &piece) {
+        QString text = head;
+        while (text.size() < size)
+            text += piece;
+        return text;
+    };
+    struct Case {
+        const char *name;
+        QString text;
+        MacCompatibility::DistributionLists expected;
+    };
+    const QList<Case> cases = {
+        {"declarations never closed", filled(kDistribution, "var x = ["),
+         {{"Mac-AAAA0001", "Mac-AAAA0002", "Mac-AAAA0003"}, {"J314SAP", "J413AP", "VMA2MACOSAP"}, {"MacBookPro11,1", "iMac14,2"}}},
+        {"quoted values never closed", filled("var boardIds = ['a'];", "var boardIds = ['Mac-1', 'Mac-"), {{"a"}, {}, {}}},
+        {"declarations never closed before a last bracket", filled("var boardIds = [", "var x = [") + "]", {}},
+        {"closed declarations", filled("", "var boardIds = ['Mac-1'];"), {{"Mac-1"}, {}, {}}},
+        {"keywords without a name", filled("", "var const let \n"), {}},
+        {"keywords inside a word", filled("var ", "varletconst"), {}},
+        {"names without an equals sign", filled("", "const boardIds ") + "]", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qsizetype work = 0;
+        EXPECT_EQ(MacCompatibility::parseDistribution(c.text, &work), c.expected);
+        EXPECT_GE(work, c.text.size());
+        EXPECT_LE(work, 6 * c.text.size());
+    }
 }
 
 TEST(MacCompatibility, VerdictsCompareByCaseAndReason)

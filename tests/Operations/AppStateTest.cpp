@@ -384,13 +384,78 @@ TEST_F(AppStateTest, DriveSelectionOrderRefreshAndEject)
     EXPECT_TRUE(sawQuoted);
 }
 
+TEST_F(AppStateTest, ASelectionFollowsTheVolumeNotItsIdentifier)
+{
+    auto state = startedState();
+    auto refresh = [&] {
+        state->refreshDisks();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isLoadingDisks(); }, 30000));
+        QTest::qWait(300); // the selection fix-up after the list
+        state->setShowAlert(false);
+    };
+    // Another drive put in its place gets the same identifier, as diskutil
+    // hands out the lowest free number.
+    auto replaceDrive = [&](const QString &disk, const QString &size) {
+        ASSERT_EQ(world.macsim({QStringLiteral("remove-disk"), disk}).exitCode, 0);
+        ASSERT_EQ(world.addDisk({QStringLiteral("--size"), size, QStringLiteral("--volume"), QStringLiteral("Alpha")}),
+                  disk);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const QString &disk)> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"still connected", [](const QString &) {}, true},
+        {"renamed", [&](const QString &disk) {
+             ASSERT_EQ(world.macsim({QStringLiteral("diskutil"), QStringLiteral("rename"), disk + QStringLiteral("s2"),
+                                     QStringLiteral("Renamed")}).exitCode, 0);
+         }, false},
+        {"another drive of the same size and name", [&](const QString &disk) { replaceDrive(disk, QStringLiteral("16G")); },
+         false},
+        {"a smaller drive of the same name", [&](const QString &disk) { replaceDrive(disk, QStringLiteral("2G")); }, false},
+    };
+    for (const bool listed : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (listed ? " (picked)" : " (selected drive only)"));
+            const QString disk = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"), QStringLiteral("--volume"),
+                                                QStringLiteral("Alpha")});
+            ASSERT_FALSE(disk.isEmpty());
+            refresh();
+            const auto alpha = diskNamed(*state, QStringLiteral("Alpha"));
+            ASSERT_TRUE(alpha);
+            ASSERT_FALSE(alpha->volumeUUID.isEmpty());
+            state->setSelectedDisks(listed ? QList<DiskInfo>{*alpha} : QList<DiskInfo>{});
+            state->setSelectedDisk(*alpha);
+
+            c.change(disk);
+            refresh();
+            std::optional<DiskInfo> now;
+            for (const DiskInfo &d : state->availableDisks())
+                if (d.deviceIdentifier == alpha->deviceIdentifier)
+                    now = d;
+            ASSERT_TRUE(now);
+            EXPECT_EQ(state->isDiskSelected(*now), c.kept);
+            EXPECT_EQ(state->selectedDisk().has_value(), c.kept);
+            EXPECT_EQ(state->selectedDisks().size(), listed && c.kept ? 1 : 0);
+            if (c.kept)
+                EXPECT_NE(state->selectedDisk()->id, alpha->id) << "the fresh record";
+
+            state->setSelectedDisks({});
+            state->setSelectedDisk(std::nullopt);
+            ASSERT_EQ(world.macsim({QStringLiteral("remove-disk"), disk}).exitCode, 0);
+            refresh();
+        }
+    }
+}
+
 TEST_F(AppStateTest, DiskListWithoutDrivesAndTheSelectionFixUp)
 {
     auto state = startedState();
     const auto a = diskNamed(*state, QStringLiteral("USB Stick"));
     ASSERT_TRUE(a);
     state->toggleDiskSelection(*a);
-    state->applyDiskList(QList<DiskInfo>{}, a->deviceIdentifier);
+    state->applyDiskList(QList<DiskInfo>{}, *a);
     EXPECT_TRUE(state->isShowingAlert());
     EXPECT_EQ(state->alertTitle(), QStringLiteral("No External Disks Found"));
     EXPECT_EQ(state->selectedDisks().size(), 1); // 0.1 s later

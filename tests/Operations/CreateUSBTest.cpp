@@ -262,6 +262,55 @@ TEST_F(CreateUSBTest, SingleDriveChoiceQuickCheckAndIcon)
                                                     + QStringLiteral(" --volume '/Volumes/Alpha' --nointeraction")));
 }
 
+TEST_F(CreateUSBTest, TheDriveListFollowsTheWriteAndASecondWriteUsesIt)
+{
+    const QString disk = addDrive({QStringLiteral("Alpha")});
+    start();
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    state->setSelectedInstaller(installerNamed(kSonoma));
+    state->toggleDiskSelection(diskNamed(QStringLiteral("Alpha")));
+    const QString device = disk + QStringLiteral("s2");
+    const QString written = QStringLiteral("Install macOS Sonoma");
+    // Refreshes that begin once the write has ended.
+    int refreshes = 0;
+    QObject::connect(state.get(), &AppState::isLoadingDisksChanged, state.get(), [&] {
+        const QList<ProgressManager *> tasks = state->activeTasks();
+        if (state->isLoadingDisks() && tasks.size() == 1 && tasks.first()->isCompleted())
+            ++refreshes;
+    });
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *first = onlyTask();
+    ASSERT_TRUE(first->completionSuccess()) << first->message().toStdString();
+
+    // Read again once the write is over: the volume under its new name, and
+    // still the picked drive, now with its fresh record.
+    auto listed = [&] {
+        for (const DiskInfo &d : state->availableDisks())
+            if (d.deviceIdentifier == device)
+                return d.volumeName;
+        return QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed() == written && !state->isLoadingDisks(); }, 30000))
+        << listed().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->selectedDisks().value(0).volumeName == written; }, 5000));
+    EXPECT_EQ(state->selectedDisks().size(), 1);
+    EXPECT_EQ(state->selectedDisk()->mountPoint, QStringLiteral("/Volumes/") + written);
+    QTest::qWait(300);
+    EXPECT_EQ(refreshes, 1);
+
+    // A second write on the same row goes to the volume where it now is.
+    world.clearCalls();
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    waitForTasks(2);
+    ProgressManager *second = state->activeTasks().at(1);
+    EXPECT_TRUE(second->completionSuccess()) << second->message().toStdString();
+    EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")),
+              (QList<QStringList>{{QStringLiteral("createinstallmedia"), QStringLiteral("--volume"),
+                                   QStringLiteral("/Volumes/") + written, QStringLiteral("--nointeraction")}}));
+}
+
 TEST_F(CreateUSBTest, OlderInstallerAndQuotedVolumeWithoutVerification)
 {
     // 10.11: --applicationpath; a quote in the volume's name arrives intact.

@@ -189,6 +189,7 @@ TEST(PlistHostile, EachEndsAsAParseErrorWithinMemory)
         {"binary nested 100,000 deep", deepBinary(100000), "containers nest more than 512 deep"},
         {"binary nested 513 deep", deepBinary(513), "containers nest more than 512 deep"},
         {"40 arrays each holding the next twice", doublingBinary(40), "expand to more than"},
+        {"21 arrays each holding the next twice", doublingBinary(21), "expand to more than"},
         {"a 4 KB string shared 60,000 times", sharedString(60000), "expand to more than"},
         {"a reference cycle", Binary{{Binary::array({1}), Binary::array({0})}}.bytes(), "cycle"},
         {"an array holding itself", Binary{{Binary::array({0})}}.bytes(), "cycle"},
@@ -389,10 +390,14 @@ TEST(PlistReal, DocumentsReadAsPlistlibReadsThem)
     const QString binaryCatalog = tmp.filePath("catalog.bplist");
     python(kWriteCatalog, {xmlCatalog, binaryCatalog});
     files << xmlCatalog << binaryCatalog;
-    ASSERT_GE(files.size(), 12);
+    // One list of 12 versions that plistlib wrote once and refers to from
+    // 100 keys (1,246 bytes, 1,401 nodes once read):
+    //   shared = ['10.%d' % i for i in range(12)]
+    //   plistlib.dump({'Mac%03d' % i: shared for i in range(100)}, f, fmt=plistlib.FMT_BINARY)
+    files << QStringLiteral(FERNOLITH_TESTS_DIR "/Platform/fixtures/shared-list.bplist");
+    ASSERT_GE(files.size(), 13);
 
     const QStringList expected = python(kDescribe, files);
-    for (auto &e : expected) qDebug() << e.size() << e.left(60);
     ASSERT_EQ(expected.size(), files.size());
     for (qsizetype i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].toStdString());

@@ -395,6 +395,8 @@ void EnhancedProgressView::refresh()
 
     applyDetailRows(c.detailRows);
     m_warningRow->setVisible(c.showsEraseWarning);
+    // No facts to show (a finished task without an installer): no empty box.
+    m_detailsBlock->setVisible(!c.detailRows.isEmpty() || c.showsEraseWarning);
 
     m_elapsedRow->setVisible(!c.elapsedText.isEmpty());
     m_elapsedLabel->setText(c.elapsedText);

@@ -30,10 +30,21 @@ QString completedTitle(const QString &type, bool success)
     return success ? QStringLiteral("Operation Complete") : QStringLiteral("Operation Failed");
 }
 
+// "<kind> for <installer>"; a task without an installer (the "Untitled"
+// volume of a multi-installer job) says what it does in its own name.
+QString creatingTitle(const QString &kind, const Snapshot &s)
+{
+    if (!s.installerName.isEmpty())
+        return QStringLiteral("Creating ") + kind + QStringLiteral(" for ") + s.installerName;
+    if (!s.taskName.isEmpty())
+        return s.taskName;
+    return QStringLiteral("Creating ") + kind;
+}
+
 QString runningTitle(const Snapshot &s)
 {
-    const QString usb = QStringLiteral("Creating Bootable USB for ") + s.installerName;
-    const QString iso = QStringLiteral("Creating Bootable ISO for ") + s.installerName;
+    const QString usb = creatingTitle(QStringLiteral("Bootable USB"), s);
+    const QString iso = creatingTitle(QStringLiteral("Bootable ISO"), s);
     const QString other = QStringLiteral("Processing...");
     if (!s.isCurrentTask) {
         // A job task says what it is itself, whatever else runs meanwhile.
@@ -57,6 +68,10 @@ QString runningTitle(const Snapshot &s)
 QString statusLine(const Snapshot &s)
 {
     if (s.isCompleted && s.completionSuccess) {
+        if ((s.operationType == kUSB || s.operationType == kISO) && s.installerName.isEmpty())
+            return s.taskName.isEmpty() ? QStringLiteral("The operation is completed")
+                                        : QStringLiteral("The operation \u201C") + s.taskName
+                    + QStringLiteral("\u201D is completed");
         if (s.operationType == kUSB)
             return QStringLiteral("The operation for creating ") + s.installerName
                 + QStringLiteral(" Bootable USB Disk is completed");
@@ -102,7 +117,9 @@ QList<DetailRowContent> detailRows(const Snapshot &s)
         return rows;
     }
     if (!s.isCurrentTask) {
-        rows.append(source);
+        // A task without an installer has no source to name.
+        if (!s.installerName.isEmpty())
+            rows.append(source);
         if (s.operationType == kUSB)
             rows.append(target);
         else if (s.operationType == kISO)
@@ -230,7 +247,9 @@ Content content(const Snapshot &s)
     c.barAccessibleName = s.taskName.isEmpty() ? QStringLiteral("Progress") : s.taskName;
     if (!s.isIndeterminate)
         c.barAccessibleValue = QString::number(n) + QStringLiteral(" percent, ") + s.phase;
-    c.timeRemaining = s.estimatedTimeRemaining;
+    // An estimate has nothing left to estimate once the task has ended.
+    if (!s.isCompleted)
+        c.timeRemaining = s.estimatedTimeRemaining;
 
     c.showsOutput = !s.terminalOutput.isEmpty() || !s.fullTerminalOutput.isEmpty();
     if (c.showsOutput)

@@ -198,8 +198,9 @@ void TaskRowView::cancelTask()
     QPointer<TaskRowView> self(this);
     QPointer<ProgressManager> task = m_task;
     const bool stop = ProgressCard::confirmCancelOperation(task->taskName());
-    // The row, or its task, may be gone once the question is answered.
-    if (!stop || !task)
+    // The row, or its task, may be gone once the question is answered; a
+    // task that ended meanwhile keeps its result.
+    if (!stop || !task || task->isCompleted())
         return;
     task->cancel(false);
     if (self)

@@ -613,3 +613,44 @@ TEST_F(EnhancedProgressViewTest, StopOperationOnARealWrite)
     EXPECT_EQ(card->content().state, ProgressCard::State::failed);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !processMentions(tool); }, 10000)) << "a stand-in was left running";
 }
+
+TEST_F(EnhancedProgressViewTest, ATaskWithoutAnInstallerIsNamedByItsTaskName)
+{
+    // The "Untitled" volume of a multi-installer job, made as the job makes
+    // it; its update comes at the start's very moment, so its estimate is
+    // "Finishing up...".
+    ProgressManager *task = state->makeTask();
+    task->setClock([this] { return now; });
+    task->setTaskName(QStringLiteral("Creating \u201CUntitled\u201D on Alpha"));
+    task->setTargetName(QStringLiteral("Alpha"));
+    task->setTargetDeviceIdentifier(QStringLiteral("disk5"));
+    task->setOperationType(QStringLiteral("usb"));
+    task->setSuppressNotification(true);
+    task->start(QStringLiteral("Creating volume..."), false, false);
+    task->update(30, QStringLiteral("Creating"),
+                 QStringLiteral("Turning the remaining space into a volume named Untitled..."));
+    state->appendTask(task);
+    state->setIsCreatingUSB(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task->percentage() == 30; }, 5000));
+    ASSERT_EQ(task->estimatedTimeRemaining(), QStringLiteral("Finishing up..."));
+
+    EnhancedProgressView *card = showCard(task);
+    auto label = [&](const char *name) { return card->findChild<QLabel *>(QString::fromLatin1(name)); };
+    EXPECT_EQ(label("title")->text(), QStringLiteral("Creating \u201CUntitled\u201D on Alpha"));
+    EXPECT_EQ(label("status")->text(), QStringLiteral("Turning the remaining space into a volume named Untitled..."));
+    EXPECT_TRUE(label("remaining")->isVisible());
+    EXPECT_EQ(rowTitles(*card), QStringList{QStringLiteral("Target: Alpha")}) << "no empty source";
+    settle(host.get());
+    saveScreenshot(card, QStringLiteral("progress-card-untitled-running"));
+
+    complete(task, true, QStringLiteral("Created the Untitled volume with the remaining space"));
+    state->setIsCreatingUSB(false);
+    EXPECT_EQ(label("title")->text(), QStringLiteral("Bootable USB Disk Creation Complete"));
+    EXPECT_EQ(label("status")->text(),
+              QStringLiteral("The operation \u201CCreating \u201CUntitled\u201D on Alpha\u201D is completed"));
+    EXPECT_FALSE(label("remaining")->isVisible());
+    EXPECT_TRUE(card->content().timeRemaining.isEmpty());
+    EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("details"))->isVisible()) << "no empty box";
+    settle(host.get());
+    saveScreenshot(card, QStringLiteral("progress-card-untitled-done"));
+}

@@ -37,6 +37,16 @@ Snapshot running(const QString &type)
     return s;
 }
 
+// The "Untitled" volume of a multi-installer job: a task without an installer.
+Snapshot untitledVolume()
+{
+    Snapshot s = running(QStringLiteral("usb"));
+    s.taskName = QStringLiteral("Creating \u201CUntitled\u201D on Alpha");
+    s.installerName.clear();
+    s.phase = QStringLiteral("Turning the remaining space into a volume named Untitled...");
+    return s;
+}
+
 Snapshot withInstaller(Snapshot s)
 {
     s.hasInstaller = true;
@@ -180,6 +190,14 @@ TEST(ProgressCard, TitlesStatesAndButtons)
          State::running, Tint::blue, Button::cancel},
         {"other job", running(QStringLiteral("")), QStringLiteral("Processing..."), State::running, Tint::blue,
          Button::cancel},
+        // Without an installer the task's own name says what runs.
+        {"usb job without an installer", untitledVolume(), QStringLiteral("Creating \u201CUntitled\u201D on Alpha"),
+         State::running, Tint::blue, Button::cancel},
+        {"iso job without an installer", job(untitledVolume(), [](Snapshot &s) { s.operationType = QStringLiteral("iso"); }),
+         QStringLiteral("Creating \u201CUntitled\u201D on Alpha"), State::running, Tint::blue, Button::cancel},
+        {"current: USB flag, no names",
+         current(untitledVolume(), [](Snapshot &s) { s.taskName.clear(); s.isCreatingUSB = true; }),
+         QStringLiteral("Creating Bootable USB"), State::running, Tint::blue, Button::cancel},
         // The current task follows the application-wide flags in order.
         {"current: package install first",
          current(running(QStringLiteral("pkg")), [](Snapshot &s) { s.isInstallingPKG = s.isScanning = s.isCreatingUSB = true; }),
@@ -236,6 +254,10 @@ TEST(ProgressCard, StatusPercentIconAndRemainingTime)
     indeterminate.isIndeterminate = true;
     Snapshot noInstaller = completed(QStringLiteral("iso"), true);
     noInstaller.hasInstaller = false;
+    Snapshot untitledDone = untitledVolume();
+    untitledDone.isCompleted = untitledDone.completionSuccess = true;
+    Snapshot unnamedDone = untitledDone;
+    unnamedDone.taskName.clear();
     const Case cases[] = {
         {"running shows the phase", running(QStringLiteral("usb")), QStringLiteral("Copying installer files"),
          QStringLiteral("42%"), false},
@@ -249,6 +271,10 @@ TEST(ProgressCard, StatusPercentIconAndRemainingTime)
          QStringLiteral("The operation for creating Install macOS Sonoma Bootable ISO Image is completed"), QString(), false},
         {"pkg done", completed(QStringLiteral("pkg"), true), QStringLiteral("The package installation is completed"),
          QString(), true},
+        {"usb done without an installer name", untitledDone,
+         QStringLiteral("The operation \u201CCreating \u201CUntitled\u201D on Alpha\u201D is completed"),
+         QString(), false},
+        {"usb done without any name", unnamedDone, QStringLiteral("The operation is completed"), QString(), false},
         {"other done", completed(QStringLiteral("x"), true), QStringLiteral("The operation is completed"), QString(), true},
         {"failed shows the message", completed(QStringLiteral("usb"), false), QStringLiteral("Failed: the tool stopped"),
          QString(), true},
@@ -268,11 +294,17 @@ TEST(ProgressCard, StatusPercentIconAndRemainingTime)
     EXPECT_EQ(c.barAccessibleName, QStringLiteral("Progress"));
     EXPECT_EQ(content(running(QStringLiteral("usb"))).barAccessibleName,
               QStringLiteral("Creating Install macOS Sonoma on Alpha"));
-    // The time left shows in every state while the task has one.
-    Snapshot remaining = completed(QStringLiteral("usb"), false);
+    // The time left shows while the task runs and has one; an ended task
+    // has nothing left to estimate, whatever its last estimate said.
+    Snapshot remaining = running(QStringLiteral("usb"));
     remaining.estimatedTimeRemaining = QStringLiteral("About 3 minutes remaining");
     EXPECT_EQ(content(remaining).timeRemaining, remaining.estimatedTimeRemaining);
     EXPECT_TRUE(content(running(QStringLiteral("usb"))).timeRemaining.isEmpty());
+    for (bool success : {false, true}) {
+        Snapshot ended = completed(QStringLiteral("usb"), success);
+        ended.estimatedTimeRemaining = QStringLiteral("Finishing up...");
+        EXPECT_TRUE(content(ended).timeRemaining.isEmpty()) << success;
+    }
     // The certificate link only on a completed task that flagged one.
     Snapshot certificate = completed(QStringLiteral("usb"), false);
     certificate.certificateIssue = true;

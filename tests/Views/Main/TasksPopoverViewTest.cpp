@@ -15,6 +15,7 @@
 #include "Platform/Notifications.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/ProgressManager.h"
 #include "Services/Utilities.h"
 #include "Views/Main/ActionButtonsSection.h"
 #include "Views/Main/ContentView.h"
@@ -101,6 +102,53 @@ TEST(TaskRowContent, ThreeLooksAndTheTimeText)
         EXPECT_EQ(out.message, s.message);
         EXPECT_EQ(out.timeText, c.time);
     }
+}
+
+// A presenter that lets the task end while its question is open, then
+// answers "Stop Operation".
+class EndingPresenter : public ModalAlert::ScriptedPresenter
+{
+public:
+    std::function<void()> whileOpen;
+    ModalAlert::Response runModal(const ModalAlert::Request &request) override
+    {
+        if (whileOpen)
+            whileOpen();
+        return ScriptedPresenter::runModal(request);
+    }
+};
+
+TEST(TaskRowCancel, ATaskThatEndsWhileTheQuestionIsOpenKeepsItsResult)
+{
+    auto presenter = std::make_shared<EndingPresenter>();
+    ModalAlert::setCurrent(presenter);
+    for (const bool success : {true, false}) {
+        SCOPED_TRACE(success ? "succeeded" : "failed");
+        ProgressManager task;
+        task.setTaskName(QStringLiteral("Creating Install macOS Sonoma on Alpha"));
+        task.setSuppressNotification(true);
+        task.start(QStringLiteral("Writing"), false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task.isActive(); }, 5000));
+        TaskRowView row(&task, {});
+        row.show();
+        const QString result = success ? QStringLiteral("Successfully created Bootable USB on Alpha!")
+                                       : QStringLiteral("Failed to create Bootable USB");
+        presenter->whileOpen = [&] {
+            task.complete(success, result);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return task.isCompleted(); }, 5000));
+        };
+        presenter->answers = {{0, false}};
+        QTest::mouseClick(row.cancelButton(), Qt::LeftButton);
+        ASSERT_EQ(presenter->asked.size(), success ? 1 : 2);
+        QTest::qWait(20);
+        EXPECT_FALSE(task.isCancelling());
+        EXPECT_FALSE(task.wasCancelled());
+        EXPECT_EQ(task.message(), result);
+        EXPECT_EQ(row.currentContent().status, success ? Status::succeeded : Status::failed);
+        EXPECT_EQ(row.messageLabel()->toolTip(), result);
+        EXPECT_FALSE(row.cancellingLabel()->isVisible());
+    }
+    ModalAlert::setCurrent(nullptr);
 }
 
 TEST(DownloadRowContent, ControlsByTheDownloadsFlags)
