@@ -709,16 +709,19 @@ QWidget *folderChoiceRow(const QString &label, int labelWeight, MiddleElidedLabe
     return row;
 }
 
-QString chooseFolder(const QString &title, const QString &prompt)
+// The panel opens at the folder in use (a macOS path), or at `fallback`
+// (a real one) while none is set.
+QString chooseFolder(const QString &title, const QString &prompt, const QString &current, const QString &fallback)
 {
     ModalAlert::PanelRequest panel;
     panel.kind = ModalAlert::PanelRequest::Kind::OpenFolders;
     panel.title = title;
     panel.prompt = prompt;
+    panel.directory = current.isEmpty() ? SystemPaths::unmap(fallback) : current;
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty() || chosen.first().isEmpty())
         return {};
-    // Kept in the macOS form, so a folder inside a simulated Mac is used inside it.
+    // Stored in the macOS form, so a folder inside a simulated Mac is used inside it.
     return SystemPaths::unmap(chosen.first());
 }
 
@@ -867,7 +870,8 @@ QWidget *PreferencesView::buildDisksTab()
 void PreferencesView::chooseImageOutputFolder()
 {
     const QString chosen =
-        chooseFolder(QStringLiteral("Choose Where Disk Images Are Saved"), QStringLiteral("Select Folder"));
+        chooseFolder(QStringLiteral("Choose Where Disk Images Are Saved"), QStringLiteral("Select Folder"),
+                     store().string(Keys::imageOutputFolder).value_or(QString()), SystemPaths::desktop());
     if (!chosen.isEmpty())
         store().setString(Keys::imageOutputFolder, chosen);
 }
@@ -984,7 +988,8 @@ QWidget *PreferencesView::buildDownloadsTab()
 void PreferencesView::chooseDownloadFolder()
 {
     const QString chosen =
-        chooseFolder(QStringLiteral("Choose Default Download Location"), QStringLiteral("Select Download Folder"));
+        chooseFolder(QStringLiteral("Choose Default Download Location"), QStringLiteral("Select Download Folder"),
+                     store().string(Keys::downloadPath).value_or(QString()), SystemPaths::downloads());
     if (!chosen.isEmpty())
         store().setString(Keys::downloadPath, chosen);
 }

@@ -144,7 +144,7 @@ void AppState::createDiskImage()
         panel.kind = ModalAlert::PanelRequest::Kind::Save;
         panel.title = QStringLiteral("Save Bootable ") + shortName;
         panel.suggestedName = fileName;
-        panel.directory = SystemPaths::map(folder);
+        panel.directory = folder;
         panel.allowedExtensions = {extension};
         const QStringList chosen = ModalAlert::runPanel(panel);
         if (chosen.isEmpty() || chosen.first().isEmpty())

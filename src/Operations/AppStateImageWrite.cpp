@@ -70,10 +70,12 @@ void AppState::writeImageToUSB()
     panel.allowedExtensions = {QStringLiteral("iso"), QStringLiteral("dmg"), QStringLiteral("cdr"),
                                QStringLiteral("img")};
     panel.allowsMultipleSelection = false;
+    // Where the application saves the images it makes.
+    panel.directory = SystemPaths::unmap(AppSettings::imageOutputFolder().toLocalFile());
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty() || chosen.first().isEmpty())
         return;
-    const QString image = chosen.first();
+    const QString image = SystemPaths::map(chosen.first());
     const QFileInfo imageInfo(image);
     const QString fileName = imageInfo.fileName();
     // Unreadable attributes count as no size at all.

@@ -208,6 +208,7 @@ void AppState::addInstallerFolders()
         "Choose folders that contain macOS installers — on this Mac or on another drive. Fernolith searches them, "
         "and their immediate sub-folders, every time it scans.");
     panel.prompt = QStringLiteral("Add");
+    panel.directory = SystemPaths::unmap(SystemPaths::home());
     panel.allowsMultipleSelection = true;
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty())
@@ -240,12 +241,13 @@ void AppState::chooseInstaller()
     panel.kind = ModalAlert::PanelRequest::Kind::OpenFiles;
     panel.title = QStringLiteral("Select macOS Installer");
     panel.message = QStringLiteral("Please select a macOS Installer application or package");
-    panel.directory = SystemPaths::applications();
+    panel.directory = QStringLiteral("/Applications");
     panel.allowedExtensions = {QStringLiteral("app"), QStringLiteral("pkg")};
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty())
         return;
-    addInstaller(QUrl::fromLocalFile(chosen.first()));
+    // Installers are known by their real path, as the scan finds them.
+    addInstaller(QUrl::fromLocalFile(SystemPaths::map(chosen.first())));
 }
 
 void AppState::addInstaller(const QUrl &url)

@@ -39,12 +39,17 @@ struct Response {
     bool checkboxOn = false;
 };
 
+// Panels take and give macOS paths: on a simulated Mac they open inside it
+// and give back the macOS form of what was chosen there; callers map a path
+// where they touch the file.
 struct PanelRequest {
     enum class Kind { OpenFiles, OpenFolders, Save };
     Kind kind = Kind::OpenFiles;
     QString title;
+    // Shown above the file list.
     QString message;
     QString prompt;
+    // The folder the panel opens in (a macOS path); the home folder when empty.
     QString directory;
     QString suggestedName;
     // File-name filters, e.g. "app", "pkg"; empty allows everything.
@@ -57,7 +62,7 @@ class Presenter
 public:
     virtual ~Presenter() = default;
     virtual Response runModal(const Request &request) = 0;
-    // The chosen paths; empty when the user cancelled.
+    // The chosen paths (macOS paths); empty when the user cancelled.
     virtual QStringList runPanel(const PanelRequest &request) = 0;
 };
 

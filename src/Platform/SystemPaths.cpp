@@ -47,6 +47,15 @@ QString unmap(const QString &path)
     return path;
 }
 
+bool isOnThisMac(const QString &path)
+{
+    const auto r = root();
+    if (!r || *r == QLatin1String("/"))
+        return true;
+    const QString clean = QDir::cleanPath(path);
+    return clean == *r || clean.startsWith(*r + QLatin1Char('/'));
+}
+
 QString userName()
 {
     for (const char *name : {"USER", "LOGNAME"}) {

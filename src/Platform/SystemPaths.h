@@ -20,6 +20,9 @@ bool isSimulated();
 QString map(const QString &macPath);
 // The inverse: a real path inside the simulated Mac back to its macOS form.
 QString unmap(const QString &path);
+// Whether a real path lies on this Mac: inside the simulated Mac when one is
+// set (a path outside it has no macOS form), anywhere on a real Mac.
+bool isOnThisMac(const QString &path);
 
 QString userName();
 QString home();

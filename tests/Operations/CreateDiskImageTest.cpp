@@ -282,7 +282,8 @@ TEST_F(CreateDiskImageTest, TheSavePanelChoosesTheFile)
     EXPECT_EQ(panel.kind, ModalAlert::PanelRequest::Kind::Save);
     EXPECT_EQ(panel.title, QStringLiteral("Save Bootable ISO"));
     EXPECT_EQ(panel.suggestedName, kSonoma + QStringLiteral(".iso"));
-    EXPECT_EQ(QDir::cleanPath(panel.directory), QDir::cleanPath(SystemPaths::desktop()));
+    // A macOS path: the panel opens it inside the simulated Mac.
+    EXPECT_EQ(QDir::cleanPath(panel.directory), SystemPaths::unmap(QDir::cleanPath(SystemPaths::desktop())));
     EXPECT_EQ(panel.allowedExtensions, QStringList{QStringLiteral("iso")});
     EXPECT_FALSE(state->isShowingAlert());
     EXPECT_TRUE(state->activeTasks().isEmpty());

@@ -1,8 +1,9 @@
 #include "Platform/Gui/ModalAlertDialogPresenter.h"
 
+#include "Platform/Gui/FilePanel.h"
+
 #include <QApplication>
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -73,35 +74,8 @@ ModalAlert::Response ModalAlertDialogPresenter::runModal(const ModalAlert::Reque
 
 QStringList ModalAlertDialogPresenter::runPanel(const ModalAlert::PanelRequest &request)
 {
-    QFileDialog dialog(QApplication::activeWindow(), request.title, request.directory);
-    if (!request.message.isEmpty())
-        dialog.setLabelText(QFileDialog::LookIn, request.message);
-    if (!request.prompt.isEmpty())
-        dialog.setLabelText(QFileDialog::Accept, request.prompt);
-    switch (request.kind) {
-    case ModalAlert::PanelRequest::Kind::OpenFiles:
-        dialog.setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-        break;
-    case ModalAlert::PanelRequest::Kind::OpenFolders:
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        break;
-    case ModalAlert::PanelRequest::Kind::Save:
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.selectFile(request.suggestedName);
-        // A name typed without the one allowed extension gets it, as the
-        // save panel of a Mac does.
-        if (request.allowedExtensions.size() == 1)
-            dialog.setDefaultSuffix(request.allowedExtensions.first());
-        break;
-    }
-    if (!request.allowedExtensions.isEmpty()) {
-        QStringList patterns;
-        for (const QString &ext : request.allowedExtensions)
-            patterns.append(QStringLiteral("*.") + ext);
-        dialog.setNameFilter(patterns.join(QLatin1Char(' ')));
-    }
-    if (dialog.exec() != QDialog::Accepted)
+    FilePanel panel(request, QApplication::activeWindow());
+    if (panel.exec() != QDialog::Accepted)
         return {};
-    return dialog.selectedFiles();
+    return panel.chosenPaths();
 }

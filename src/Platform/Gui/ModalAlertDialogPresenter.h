@@ -4,8 +4,8 @@
 
 class QMessageBox;
 
-// The alerts and panels as real dialogs: QMessageBox and QFileDialog over
-// the active window.
+// The alerts and panels as real dialogs over the active window: QMessageBox
+// and the open and save panels of FilePanel.
 class ModalAlertDialogPresenter : public ModalAlert::Presenter
 {
 public:

@@ -14,6 +14,7 @@
 #include "Views/Main/ToolbarButton.h"
 #include "Views/Main/ViewStyle.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -266,7 +267,10 @@ void ContentView::updateSidebarVisibility()
 
 void ContentView::toggleDownloader()
 {
-    if (!m_state->showingDownloader()) {
+    // A press while the window still moves turns that move around, so every
+    // press flips what the last one asked for.
+    const bool open = m_windowMove ? !m_windowMove->opening : !m_state->showingDownloader();
+    if (open) {
         resizeWindowForDownloader(true, [this] { m_state->setShowingDownloader(true); });
     } else {
         m_state->setShowingDownloader(false);
@@ -274,39 +278,72 @@ void ContentView::toggleDownloader()
     }
 }
 
+QVariantAnimation *ContentView::downloaderResizeAnimation() const
+{
+    return m_resizeAnimation;
+}
+
 void ContentView::resizeWindowForDownloader(bool opening, std::function<void()> completion)
 {
     QWidget *w = window();
-    if (!w || m_resizeAnimation) {
-        if (completion)
-            completion();
+    if (m_windowMove && m_windowMove->opening == opening) {
+        // Already on its way there: this completion runs at its end too.
+        std::function<void()> earlier = std::move(m_windowMove->completion);
+        m_windowMove->completion = [earlier = std::move(earlier), completion = std::move(completion)] {
+            if (earlier)
+                earlier();
+            if (completion)
+                completion();
+        };
         return;
     }
-    const QRect frame = w->geometry();
-    QRect target(frame.x(), frame.y(), ContentViewRules::downloaderWindowWidth(frame.width(), opening),
-                 frame.height());
-    if (QScreen *screen = w->screen())
-        target = ContentViewRules::constrainToScreen(target, screen->availableGeometry());
+    WindowMove move;
+    move.opening = opening;
+    move.completion = std::move(completion);
+    if (m_windowMove) {
+        // Turned around mid-way: back to where that move began, without its
+        // completion (the pane it was to show stays hidden).
+        move.origin = m_windowMove->target;
+        move.target = m_windowMove->origin;
+    } else {
+        move.origin = w->geometry();
+        move.target = QRect(move.origin.x(), move.origin.y(),
+                            ContentViewRules::downloaderWindowWidth(move.origin.width(), opening),
+                            move.origin.height());
+        if (QScreen *screen = w->screen())
+            move.target = ContentViewRules::constrainToScreen(move.target, screen->availableGeometry());
+    }
+    if (m_resizeAnimation) {
+        m_resizeAnimation->disconnect(this);
+        m_resizeAnimation->stop();
+    }
+    move.serial = ++m_windowMoveSerial;
     m_state->isResizingForDownloader = true;
     auto *animation = new QVariantAnimation(this);
     m_resizeAnimation = animation;
     animation->setDuration(ContentViewRules::downloaderAnimationMilliseconds);
     animation->setEasingCurve(QEasingCurve::InOutQuad);
-    animation->setStartValue(frame);
-    animation->setEndValue(target);
+    animation->setStartValue(w->geometry());
+    animation->setEndValue(move.target);
     QPointer<QWidget> windowGuard(w);
     connect(animation, &QVariantAnimation::valueChanged, this, [windowGuard](const QVariant &value) {
         if (windowGuard)
             windowGuard->setGeometry(value.toRect());
     });
-    connect(animation, &QVariantAnimation::finished, this, [this, completion = std::move(completion)] {
-        // The window's own resize events of the last step arrive first.
-        QTimer::singleShot(0, this, [this, completion] {
+    connect(animation, &QVariantAnimation::finished, this, [this, serial = move.serial] {
+        // The window's own resize events of the last step arrive first. A
+        // press in between turns this move around, and the newer one ends it.
+        QTimer::singleShot(0, this, [this, serial] {
+            if (!m_windowMove || m_windowMove->serial != serial)
+                return;
+            std::function<void()> completion = std::move(m_windowMove->completion);
+            m_windowMove.reset();
             m_state->isResizingForDownloader = false;
             if (completion)
                 completion();
         });
     });
+    m_windowMove = std::move(move);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
@@ -408,6 +445,7 @@ void ContentView::presentAlert()
                 if (m_alertBox == box)
                     m_alertBox = nullptr;
                 box->deleteLater();
+                takeFocusBack();
                 m_appState->setShowAlert(false);
                 if (clicked == primaryButton && primaryAction)
                     primaryAction();
@@ -451,12 +489,22 @@ void takeDown(QPointer<Sheet> &slot, QObject *owner)
 
 } // namespace
 
+void ContentView::takeFocusBack()
+{
+    // Without a window manager to hand it on (a bare X server) the focus
+    // leaves with the closed dialog, and the keyboard could reach nothing.
+    QWidget *active = QApplication::activeWindow();
+    if (window()->isVisible() && (!active || !active->isVisible()))
+        window()->activateWindow();
+}
+
 template <typename Sheet>
 void ContentView::openSheet(Sheet *dialog, QPointer<Sheet> &slot, const std::function<void()> &closedByUser)
 {
     slot = dialog;
     connect(dialog, &QDialog::finished, this, [this, dialog, &slot, closedByUser] {
         dialog->deleteLater();
+        takeFocusBack();
         if (slot != dialog)
             return;
         slot = nullptr;

@@ -8,9 +8,11 @@
 #include <QFrame>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class AppState;
 class ContentViewState;
@@ -62,8 +64,12 @@ public:
     // and then narrow.
     void toggleDownloader();
     // Widens or narrows the window by the pane's width in 0.2 s, then runs
-    // the completion.
+    // the completion. Asked the other way while the window moves, it turns
+    // back to where that move began and drops that move's completion; asked
+    // the same way, it runs the completion at the end of that move.
     void resizeWindowForDownloader(bool opening, std::function<void()> completion);
+    // The running widening or narrowing, if any.
+    QVariantAnimation *downloaderResizeAnimation() const;
     // Shows the sidebar when the window is wider than 600.
     void updateSidebarVisibility();
     // Accepts the first local file of a drop (added on a later turn of the
@@ -96,6 +102,9 @@ private:
     bool openViewSheet(MainWindowView view, const std::optional<AppSheet> &sheet, QPointer<QDialog> &slot,
                        const std::function<void()> &closedByUser);
     void reportNotAvailable(const QString &name);
+    // After a dialog of the window closed: the window again, when no window
+    // has the focus.
+    void takeFocusBack();
 
     AppState *m_appState;
     ContentViewState *m_state;
@@ -119,4 +128,15 @@ private:
     QPointer<QFrame> m_tasksPopover;
     QPointer<QWidget> m_watchedWindow;
     QPointer<QVariantAnimation> m_resizeAnimation;
+    // The window's move for the pane, from its start until its completion
+    // has run.
+    struct WindowMove {
+        bool opening = false;
+        QRect origin;
+        QRect target;
+        std::function<void()> completion;
+        quint64 serial = 0;
+    };
+    std::optional<WindowMove> m_windowMove;
+    quint64 m_windowMoveSerial = 0;
 };

@@ -5,8 +5,11 @@
 #include "Views/Main/DiskRow.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -71,6 +74,8 @@ DiskListView::DiskListView(AppState *appState, QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its rows take the focus, not the list.
+    setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     viewport()->setAutoFillBackground(false);
     m_content = new QWidget;
@@ -119,6 +124,12 @@ void DiskListView::rebuild()
 {
     if (!m_appState)
         return;
+    // A focused row keeps the focus across the new list, on the same drive
+    // when it is still there.
+    std::optional<QString> focusedDrive;
+    for (DiskRow *row : std::as_const(m_rows))
+        if (row->hasFocus())
+            focusedDrive = row->disk().deviceIdentifier;
     for (DiskRow *row : std::as_const(m_rows)) {
         m_layout->removeWidget(row);
         row->hide();
@@ -136,9 +147,28 @@ void DiskListView::rebuild()
                                 },
                                 m_content);
         row->installEventFilter(this);
+        QPointer<DiskRow> weakRow = row;
+        connect(row, &DiskRow::activated, this, [this, weakRow] {
+            if (weakRow)
+                handleTap(weakRow->isDiskInUse(), weakRow->disk(), weakRow->isTooSmall());
+        });
         m_layout->insertWidget(index++, row);
         m_rows.append(row);
     }
+    // New widgets join the window's focus chain at its end: Tab goes through
+    // the rows in list order, each row before its eject button, right after
+    // the list. setTabOrder() takes only widgets that accept the focus.
+    setFocusPolicy(Qt::TabFocus);
+    QWidget *previous = this;
+    for (DiskRow *row : std::as_const(m_rows)) {
+        QWidget::setTabOrder(previous, row);
+        QWidget::setTabOrder(row, row->ejectButton());
+        previous = row->ejectButton();
+    }
+    setFocusPolicy(Qt::NoFocus);
+    if (focusedDrive)
+        if (DiskRow *row = rowFor(*focusedDrive))
+            row->setFocus(Qt::OtherFocusReason);
 }
 
 void DiskListView::refreshFlags()
@@ -188,6 +218,13 @@ bool DiskListView::eventFilter(QObject *watched, QEvent *event)
 {
     auto *row = qobject_cast<DiskRow *>(watched);
     if (row && m_rows.contains(row)) {
+        if (event->type() == QEvent::FocusIn) {
+            // Reached by Tab: scrolled into view, here and in any scrolling
+            // column around the list.
+            for (QWidget *w = row->parentWidget(); w; w = w->parentWidget())
+                if (auto *area = qobject_cast<QScrollArea *>(w))
+                    area->ensureWidgetVisible(row, 0, 0);
+        }
         // A quick second click arrives as a double click: a tap all the same.
         if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
             && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,12 +17,15 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kSymbolBox = 32;
 constexpr int kMarkSize = 18;
 constexpr int kEjectBox = 24;
 constexpr double kCornerRadius = 8;
+constexpr double kFocusRingWidth = 2.5;
 
 // The selection mark: a circle with a checkmark, a cross or a ring. It only
 // shows; taps go to the row and on to the list.
@@ -90,7 +94,8 @@ protected:
 };
 
 // The row as one button for assistive technologies, selected with the
-// drive; its name and hint are the row's accessible name and description.
+// drive; its name and hint are the row's accessible name and description,
+// and its press action is a tap.
 class DiskRowAccessible : public QAccessibleWidget
 {
 public:
@@ -104,6 +109,25 @@ public:
         s.selectable = true;
         s.selected = static_cast<const DiskRow *>(widget())->isSelected();
         return s;
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        names.prepend(pressAction());
+        return names;
+    }
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction())
+            Q_EMIT static_cast<DiskRow *>(widget())->activated();
+        else
+            QAccessibleWidget::doAction(actionName);
+    }
+    QStringList keyBindingsForAction(const QString &actionName) const override
+    {
+        if (actionName == pressAction())
+            return {QStringLiteral("Space"), QStringLiteral("Return")};
+        return QAccessibleWidget::keyBindingsForAction(actionName);
     }
 };
 
@@ -224,6 +248,9 @@ DiskRow::DiskRow(const DiskInfo &disk, bool isSelected, bool isTooSmall, bool is
     setFixedHeight(rowHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    // Tab reaches it; a click selects without moving the focus, as a
+    // button's does.
+    setFocusPolicy(Qt::TabFocus);
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 8);
@@ -332,6 +359,12 @@ void DiskRow::setFlags(bool isSelected, bool isTooSmall, bool isDiskInUse)
     m_isTooSmall = isTooSmall;
     m_isDiskInUse = isDiskInUse;
     m_appearance = appearance(m_disk, m_isSelected, m_isTooSmall, m_isDiskInUse);
+    if (selectionChanged) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     if (selectionChanged && isVisible()) {
         m_fade = 0;
         m_fadeAnimation->stop();
@@ -386,6 +419,48 @@ void DiskRow::paintEvent(QPaintEvent *)
         p.setBrush(Qt::NoBrush);
         p.drawPath(inner);
     }
+    if (hasFocus()) {
+        // The keyboard focus, as the platform's focus ring: the accent
+        // colour, inside the row's edge, as strong on a dimmed row.
+        QColor ring = ViewStyle::accent(pal);
+        ring.setAlphaF(float(std::min(1.0, 0.75 / m_appearance.opacity)));
+        p.setPen(QPen(ring, kFocusRingWidth));
+        p.setBrush(Qt::NoBrush);
+        const QRectF ringRect = focusRingRect(box);
+        p.drawRoundedRect(ringRect, kCornerRadius - kFocusRingWidth / 2, kCornerRadius - kFocusRingWidth / 2);
+    }
+}
+
+QRectF DiskRow::focusRingRect(const QRectF &rowRect)
+{
+    const double inset = kFocusRingWidth / 2;
+    return rowRect.adjusted(inset, inset, -inset, -inset);
+}
+
+void DiskRow::keyPressEvent(QKeyEvent *event)
+{
+    const bool press = (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!press) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // Held down, the key repeats: one press, one toggle.
+    if (!event->isAutoRepeat())
+        Q_EMIT activated();
+    event->accept();
+}
+
+void DiskRow::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void DiskRow::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void DiskRow::changeEvent(QEvent *event)

@@ -17,7 +17,9 @@ class QVariantAnimation;
 // One drive of the drive list: its symbol, name and badge, device
 // identifier, capacity and free space, a selection mark and an eject
 // button. It decides nothing: the list hands it the flags and handles taps
-// on it; its only action is the eject button.
+// on it; its only action is the eject button. It takes keyboard focus
+// (Tab), draws it, and reports Space or Return, or the accessible press
+// action, as activated() for the list to treat as a tap.
 class DiskRow : public QWidget
 {
     Q_OBJECT
@@ -73,12 +75,21 @@ public:
     const Appearance &currentAppearance() const { return m_appearance; }
 
     QToolButton *ejectButton() const { return m_eject; }
+    // The ring drawn around a focused row, in the row's coordinates.
+    static QRectF focusRingRect(const QRectF &rowRect);
     QLabel *nameLabel() const { return m_name; }
     QLabel *badgeLabel() const { return m_badge; }
+
+Q_SIGNALS:
+    // Pressed from the keyboard or by assistive technology.
+    void activated();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void apply();

@@ -494,7 +494,7 @@ void EnhancedProgressView::setShowAdvancedLogViewer(bool show)
             connect(m_popover, &VerboseLogPopover::closed, this, [this] { m_showAdvancedLogViewer = false; });
         }
         m_popover->setLog(m_task ? m_task->fullTerminalOutput() : QString());
-        m_popover->showBelow(m_logButton);
+        m_popover->showFrom(m_logButton);
     } else if (m_popover && m_popover->isVisible()) {
         m_popover->close();
     }

@@ -58,14 +58,15 @@ void NoInstallerSelectedView::chooseApplicationInstaller()
 {
     ModalAlert::PanelRequest panel;
     panel.kind = ModalAlert::PanelRequest::Kind::OpenFiles;
-    panel.directory = SystemPaths::applications();
+    panel.directory = QStringLiteral("/Applications");
     panel.allowedExtensions = {QStringLiteral("app")};
     panel.title = QStringLiteral("Select macOS Installer");
     panel.message = QStringLiteral("Please select a macOS Installer application");
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty())
         return;
-    addApplicationInstaller(QUrl::fromLocalFile(chosen.first()));
+    // Installers are known by their real path, as the scan finds them.
+    addApplicationInstaller(QUrl::fromLocalFile(SystemPaths::map(chosen.first())));
 }
 
 void NoInstallerSelectedView::addApplicationInstaller(const QUrl &url)
@@ -93,12 +94,12 @@ void NoInstallerSelectedView::choosePackage()
 {
     ModalAlert::PanelRequest panel;
     panel.kind = ModalAlert::PanelRequest::Kind::OpenFiles;
-    panel.directory = SystemPaths::home();
+    panel.directory = SystemPaths::unmap(SystemPaths::home());
     panel.allowedExtensions = {QStringLiteral("pkg")};
     panel.title = QStringLiteral("Select macOS Installer Package");
     panel.message = QStringLiteral("Please select an InstallAssistant.pkg file");
     const QStringList chosen = ModalAlert::runPanel(panel);
     if (chosen.isEmpty())
         return;
-    m_appState->confirmPackageInstall(QUrl::fromLocalFile(chosen.first()));
+    m_appState->confirmPackageInstall(QUrl::fromLocalFile(SystemPaths::map(chosen.first())));
 }

@@ -226,8 +226,10 @@ SidebarView::SidebarView(AppState *appState, ContentViewState *viewState, QWidge
     bar->addStretch(1);
     column->addLayout(bar);
 
-    connect(m_list, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem *current) { rowActivated(current); });
+    // By the selection, not the current row: the focus entering the list
+    // makes a row current without choosing it.
+    connect(m_list, &QListWidget::itemSelectionChanged, this,
+            [this] { rowActivated(m_list->selectedItems().value(0)); });
     connect(appState, &AppState::installersChanged, this, &SidebarView::reload);
     connect(appState, &AppState::installerFoldersChanged, this, &SidebarView::reload);
     connect(appState, &AppState::selectedInstallerChanged, this, &SidebarView::selectCurrent);

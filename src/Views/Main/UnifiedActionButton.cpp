@@ -121,7 +121,14 @@ void UnifiedActionButton::paintEvent(QPaintEvent *)
     QPainterPath background;
     background.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
     p.fillPath(background, colors.fill);
-    if (hasFocus() && isDefault()) {
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        // Reached with the keyboard: a ring of the text's colour inside the
+        // edge, as visible on a filled button as on a pale one.
+        QColor ring = colors.foreground;
+        ring.setAlphaF(0.85f);
+        p.setPen(QPen(ring, 1.5));
+        p.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), kCornerRadius - 2, kCornerRadius - 2);
+    } else if (hasFocus() && isDefault()) {
         // Keyboard focus stays visible on the default button.
         QColor ring = colors.foreground;
         ring.setAlphaF(0.35);

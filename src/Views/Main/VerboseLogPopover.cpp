@@ -9,6 +9,7 @@
 
 namespace {
 constexpr qsizetype kTailLength = 64;
+constexpr int kAnchorGap = 4;
 }
 
 VerboseLogPopover::VerboseLogPopover(QWidget *parent)
@@ -61,16 +62,37 @@ QString VerboseLogPopover::shownText() const
     return m_text->toPlainText();
 }
 
-void VerboseLogPopover::showBelow(QWidget *anchor)
+QPoint VerboseLogPopover::placement(const QRect &anchor, const QSize &size, const QRect &window, const QRect &screen)
 {
-    QPoint at = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
-    if (const QScreen *screen = anchor->screen()) {
-        const QRect area = screen->availableGeometry();
-        at.setX(qBound(area.left(), at.x(), qMax(area.left(), area.right() - width())));
-        if (at.y() + height() > area.bottom())
-            at.setY(qMax(area.top(), anchor->mapToGlobal(QPoint(0, 0)).y() - height() - 4));
-    }
-    move(at);
+    const QRect inWindow = window.intersected(screen);
+    const QRect bounds = (inWindow.height() >= size.height() && inWindow.width() >= size.width()) ? inWindow : screen;
+
+    // Lined up with the anchor's left edge, moved left to stay in.
+    int x = qMin(anchor.left(), bounds.x() + bounds.width() - size.width());
+    x = qMax(x, bounds.x());
+    x = qBound(screen.x(), x, qMax(screen.x(), screen.x() + screen.width() - size.width()));
+
+    const int below = anchor.y() + anchor.height() + kAnchorGap;
+    const int above = anchor.y() - kAnchorGap - size.height();
+    const int top = bounds.y();
+    const int bottom = bounds.y() + bounds.height(); // one past the last row
+    int y;
+    if (below + size.height() <= bottom)
+        y = below;
+    else if (above >= top)
+        y = above;
+    else
+        y = (bottom - below >= anchor.y() - kAnchorGap - top) ? below : above;
+    y = qMax(top, qMin(y, bottom - size.height()));
+    return {x, y};
+}
+
+void VerboseLogPopover::showFrom(QWidget *anchor)
+{
+    const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    const QRect window = anchor->window()->geometry();
+    const QScreen *screen = anchor->screen();
+    move(placement(anchorRect, size(), window, screen ? screen->availableGeometry() : window));
     show();
 }
 

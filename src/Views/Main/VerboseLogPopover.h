@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QFrame>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 class QPlainTextEdit;
@@ -19,8 +22,16 @@ public:
     void setLog(const QString &log);
     QString shownText() const;
     QPlainTextEdit *textView() const { return m_text; }
-    // Below `anchor`, kept on its screen.
-    void showBelow(QWidget *anchor);
+    // Hangs from `anchor`, where placement() puts it.
+    void showFrom(QWidget *anchor);
+
+    // Where a popup of `size` goes for an anchor, all in global
+    // coordinates. It stays inside the window (and the screen's available
+    // area) when it fits there: below the anchor, else above it, else on
+    // the side with more room, moved up or down just enough to stay in.
+    // Only a popup taller than the window may leave it, kept on the screen
+    // by the same rules.
+    static QPoint placement(const QRect &anchor, const QSize &size, const QRect &window, const QRect &screen);
 
 Q_SIGNALS:
     void closed();

@@ -8,6 +8,7 @@
 #include "Platform/ByteCount.h"
 #include "Platform/Gui/SymbolIcon.h"
 #include "Platform/ModalAlert.h"
+#include "Platform/SystemPaths.h"
 #include "Platform/Workspace.h"
 #include "Services/Utilities.h"
 #include "Views/Main/DownloadTaskRow.h"
@@ -421,13 +422,14 @@ void DownloaderView::downloadAs(const CatalogInstaller &entry)
     request.title = QStringLiteral("Save macOS Installer");
     request.prompt = QStringLiteral("Download Here");
     request.suggestedName = proposedPackageName(entry);
+    request.directory = SystemPaths::unmap(SystemPaths::downloads());
     QPointer<DownloaderView> self(this);
     const QStringList chosen = ModalAlert::runPanel(request);
     // The panel ran modally: the view may be gone now.
     if (!self || chosen.isEmpty() || chosen.first().isEmpty())
         return;
     // Only the folder counts; the download manager names the package.
-    const QString folder = QFileInfo(chosen.first()).absolutePath();
+    const QString folder = QFileInfo(SystemPaths::map(chosen.first())).absolutePath();
     if (m_downloads)
         m_downloads->startDownload(entry, QUrl::fromLocalFile(folder));
 }

@@ -1,6 +1,7 @@
 #include "Views/Sheets/HistoryView.h"
 
 #include "Platform/Gui/SymbolIcon.h"
+#include "Platform/SystemPaths.h"
 #include "Platform/Workspace.h"
 #include "Services/HistoryStore.h"
 #include "Views/Main/MainWindowViews.h"
@@ -71,6 +72,7 @@ ModalAlert::PanelRequest HistoryView::exportPanel()
     panel.kind = ModalAlert::PanelRequest::Kind::Save;
     panel.title = QStringLiteral("Export History");
     panel.suggestedName = QStringLiteral("Fernolith History.txt");
+    panel.directory = SystemPaths::unmap(SystemPaths::desktop());
     panel.allowedExtensions = {QStringLiteral("txt")};
     return panel;
 }
@@ -186,7 +188,7 @@ void HistoryView::exportHistory()
     const QStringList chosen = ModalAlert::runPanel(exportPanel());
     if (chosen.isEmpty() || chosen.first().isEmpty() || !store)
         return;
-    const QString path = chosen.first();
+    const QString path = SystemPaths::map(chosen.first());
     QString error;
     if (!writeText(path, store->exportText(), &error))
         ModalAlert::run(writeFailure(QFileInfo(path).fileName(), error));

@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 namespace {
@@ -323,6 +324,69 @@ TEST_F(ContentViewTest, DownloadWidensAndNarrowsTheWindow)
     ASSERT_NE(content->downloaderPane(), nullptr);
     EXPECT_TRUE(content->downloaderPane()->isVisible());
     EXPECT_EQ(content->downloaderPane()->width(), 450);
+}
+
+// Presses of the Download button while the window still moves, each case
+// from the closed pane in a 1000 wide window: p a press, h the running move
+// held halfway, s the move run to its end. Once it settles, the pane shows
+// exactly when the presses were odd, in a window 450 wider, and the detail
+// column keeps its width.
+TEST_F(ContentViewTest, QuickDownloadPressesEndWithThePaneAndTheWidthAgreeing)
+{
+    ContentViewState *flags = content->viewState();
+    QWidget *download = content->toolBar()->button(QStringLiteral("Download"));
+    ASSERT_EQ(window->width(), 1000);
+    const int closedDetailWidth = content->currentDetailWidget()->width();
+    const struct {
+        const char *steps;
+        bool open;
+    } cases[] = {
+        {"psphp", true}, // closing turned back before its second step
+        {"pp", false},   {"php", false},     {"phphp", true},
+        {"psphphp", false}, {"pspp", true},  {"ppp", true},
+    };
+    auto settle = [&](const std::string &what) {
+        QVariantAnimation *running = content->downloaderResizeAnimation();
+        if (running && running->state() == QAbstractAnimation::Paused)
+            running->resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !flags->isResizingForDownloader; }, 5000)) << what;
+        QApplication::processEvents();
+    };
+    auto check = [&](bool open, const std::string &what) {
+        EXPECT_EQ(flags->showingDownloader(), open) << what;
+        EXPECT_EQ(window->width(), open ? 1450 : 1000) << what;
+        EXPECT_EQ(content->downloaderPane() != nullptr && content->downloaderPane()->isVisible(), open) << what;
+        if (open && content->downloaderPane())
+            EXPECT_EQ(content->downloaderPane()->width(), 450) << what;
+        // Less only the pane's one-pixel divider.
+        EXPECT_GE(content->currentDetailWidget()->width(), closedDetailWidth - (open ? 1 : 0)) << what;
+        EXPECT_TRUE(flags->isSidebarVisible()) << what;
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string("steps ") + c.steps;
+        for (const char step : std::string(c.steps)) {
+            if (step == 'p') {
+                QTest::mouseClick(download, Qt::LeftButton);
+            } else if (step == 'h') {
+                QVariantAnimation *running = content->downloaderResizeAnimation();
+                ASSERT_NE(running, nullptr) << what;
+                ASSERT_EQ(running->state(), QAbstractAnimation::Running) << what;
+                running->pause();
+                running->setCurrentTime(running->duration() / 2);
+                EXPECT_GT(window->width(), 1000) << what << ": halfway";
+                EXPECT_LT(window->width(), 1450) << what << ": halfway";
+            } else {
+                settle(what);
+            }
+        }
+        settle(what);
+        check(c.open, what);
+        if (c.open) {
+            QTest::mouseClick(download, Qt::LeftButton);
+            settle(what + " and one more");
+            check(false, what + " and one more");
+        }
+    }
 }
 
 TEST_F(ContentViewTest, ResizingBringsBackAHiddenSidebar)

@@ -33,6 +33,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,87 @@ TEST_F(EnhancedProgressViewTest, LogPopupShowsTheLogAndFollowsItByAppending)
     EXPECT_EQ(popup->shownText(), QStringLiteral("second run\n"));
     card->setShowAdvancedLogViewer(false);
     EXPECT_FALSE(popup->isVisible());
+}
+
+// Global rectangles on a 1920 × 1200 screen; the popup is 500 × 400 and
+// hangs 4 from its anchor.
+TEST(VerboseLogPopoverPlacement, InsideTheWindowNearItsAnchor)
+{
+    const QSize popup(500, 400);
+    const QRect screen(0, 0, 1920, 1200);
+    const QRect window(460, 280, 1000, 640); // its bottom edge at 920
+    struct Case {
+        const char *what;
+        QRect anchor;
+        QRect window;
+        QRect screen;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"room below in the window", QRect(800, 330, 120, 16), window, screen, QPoint(800, 350)},
+        {"low in the window: above", QRect(800, 860, 120, 16), window, screen, QPoint(800, 456)},
+        {"room on neither side: in the window, on the roomier side", QRect(793, 587, 120, 13), window, screen,
+         QPoint(793, 520)},
+        {"near the window's right edge: moved left", QRect(1300, 330, 120, 16), window, screen, QPoint(960, 350)},
+        {"window past the screen's bottom: in its visible part", QRect(800, 1000, 120, 16),
+         QRect(460, 700, 1000, 640), screen, QPoint(800, 700)},
+        {"window lower than the popup: below, out of it", QRect(120, 250, 120, 16), QRect(100, 100, 620, 200),
+         screen, QPoint(120, 270)},
+        {"window lower than the popup, at the screen's bottom: above", QRect(120, 1150, 120, 16),
+         QRect(100, 1000, 620, 200), screen, QPoint(120, 746)},
+        {"screen lower than the popup: at its top", QRect(700, 200, 120, 16), QRect(0, 0, 800, 300),
+         QRect(0, 0, 800, 300), QPoint(300, 0)},
+        {"window partly left of the screen", QRect(10, 200, 120, 16), QRect(-200, 100, 1000, 640), screen,
+         QPoint(10, 220)},
+    };
+    for (const Case &c : cases) {
+        const QPoint at = VerboseLogPopover::placement(c.anchor, popup, c.window, c.screen);
+        EXPECT_EQ(at, c.expected) << c.what;
+        const QRect placed(at, popup);
+        if (c.screen.height() >= popup.height())
+            EXPECT_TRUE(c.screen.contains(placed)) << c.what;
+        if (c.window.intersected(c.screen).height() >= popup.height())
+            EXPECT_TRUE(c.window.contains(placed)) << c.what;
+    }
+}
+
+TEST_F(EnhancedProgressViewTest, LogPopupLowInTheWindowOpensAboveItsButton)
+{
+    ProgressManager *task = jobTask(QStringLiteral("usb"));
+    QString log;
+    for (int i = 1; i <= 40; ++i)
+        log += QStringLiteral("Copying part %1 of the installer\n").arg(i);
+    task->appendFullOutput(log);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !task->fullTerminalOutput().isEmpty(); }, 5000));
+
+    // The main window's size and place on a 1920 × 1200 desktop, the card at
+    // the bottom of its column.
+    host = std::make_unique<QWidget>();
+    host->setGeometry(460, 280, 1000, 640);
+    auto *layout = new QVBoxLayout(host.get());
+    layout->addStretch(1);
+    auto *card = new EnhancedProgressView(task, state.get(), {}, host.get());
+    layout->addWidget(card);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->logButton()->isVisible(); }, 5000));
+    const QRect button(card->logButton()->mapToGlobal(QPoint(0, 0)), card->logButton()->size());
+    ASSERT_GT(button.bottom() + 4 + 400, host->geometry().bottom()) << "no room below the button";
+
+    QTest::mouseClick(card->logButton(), Qt::LeftButton);
+    VerboseLogPopover *popup = card->logPopover();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    // Where it was put: a platform that frames even a popup (the offscreen
+    // one does) puts its frame there.
+    const QMargins frame = popup->windowHandle()->frameMargins();
+    const QRect placed(popup->geometry().topLeft() - QPoint(frame.left(), frame.top()), popup->size());
+    EXPECT_TRUE(host->geometry().contains(placed))
+        << placed.y() << " + 400 past the window's bottom " << host->geometry().bottom();
+    EXPECT_EQ(placed.bottom() + 1 + 4, button.top()) << "it hangs above its button";
+    EXPECT_EQ(placed.left(), button.left());
+    saveScreenshotWithPopups(host.get(), {popup}, QStringLiteral("progress-card-log-low-in-window"));
+    card->setShowAdvancedLogViewer(false);
 }
 
 TEST_F(EnhancedProgressViewTest, FailedCardWithCertificateLink)

@@ -26,6 +26,7 @@
 #include "support/MacWorld.h"
 #include "support/Screenshots.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +39,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 // Readable values in failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -128,6 +131,44 @@ protected:
         box->buttons().first()->click();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !content->alertBox(); }, 2000));
         return text;
+    }
+
+    // Presses Tab on the focused widget until `reached` holds for the widget
+    // with the focus; the widgets passed on the way go to `passed`.
+    QWidget *tabUntil(const std::function<bool(QWidget *)> &reached, QList<QWidget *> *passed = nullptr)
+    {
+        for (int presses = 0; presses < 100; ++presses) {
+            // A window that closed hands the focus back on a later turn.
+            if (!QTest::qWaitFor([] { return QApplication::focusWidget() != nullptr; }, 5000))
+                return nullptr;
+            QWidget *focus = QApplication::focusWidget();
+            if (reached(focus))
+                return focus;
+            if (passed)
+                passed->append(focus);
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        return nullptr;
+    }
+    QWidget *tabToRow(const QString &volume)
+    {
+        return tabUntil([&](QWidget *w) {
+            auto *r = qobject_cast<DiskRow *>(w);
+            return r && r->disk().volumeName == volume;
+        });
+    }
+    // The alert's button titled `title`, reached with Tab once the alert has
+    // the focus.
+    QWidget *tabToAlertButton(const QString &title)
+    {
+        if (!QTest::qWaitFor([&] { return content->alertBox() && content->alertBox()->isVisible(); }, 30000))
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return content->alertBox()->isAncestorOf(QApplication::focusWidget()); }, 5000))
+            return nullptr;
+        return tabUntil([&](QWidget *w) {
+            auto *b = qobject_cast<QPushButton *>(w);
+            return b && b->text() == title && content->alertBox()->isAncestorOf(b);
+        });
     }
 
     void refreshAndWait()
@@ -360,6 +401,125 @@ TEST_F(MainViewTest, TwoDrivesFollowedInTasksMode)
     EXPECT_FALSE(content->viewState()->showingActiveTasks());
     EXPECT_EQ(view->mode(), Mode::selection);
     EXPECT_TRUE(view->actionBar()->isVisible());
+}
+
+// Only the keyboard, following the focus: Tab through the drive rows in
+// list order, Space and Return toggle a row as a tap does (and refuse a
+// drive that is too small), and the write to the two drives starts from the
+// action bar and the erase question.
+TEST_F(MainViewTest, KeyboardSelectsTwoDrivesAndStartsTheWrite)
+{
+    qputenv("MACSIM_STEP_MS", "150");
+    selectOnly({});
+    ASSERT_FALSE(world.addDisk({QStringLiteral("--size"), QStringLiteral("512M"), QStringLiteral("--volume"),
+                                QStringLiteral("Tiny")})
+                     .isEmpty());
+    refreshAndWait();
+    ASSERT_EQ(list()->rows().size(), 3) << rowNames().join(QLatin1Char(',')).toStdString();
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    // Tab stops on each row, and on its eject button, in the list's order.
+    auto *first = qobject_cast<DiskRow *>(tabUntil([&](QWidget *w) { return w == list()->rows().first(); }));
+    ASSERT_NE(first, nullptr) << "Tab never reaches the first drive row";
+    QList<QWidget *> stops;
+    QWidget *after = tabUntil([&](QWidget *w) { return !list()->isAncestorOf(w); }, &stops);
+    QList<QWidget *> expected;
+    for (DiskRow *r : list()->rows())
+        expected << r << r->ejectButton();
+    EXPECT_EQ(stops, expected);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(view->actionBar()->isAncestorOf(after))
+        << "the action bar follows the list, not " << after->metaObject()->className() << " "
+        << after->objectName().toStdString();
+
+    // Space on a drive: a tap, toggled on a later turn; the focus is drawn.
+    QWidget *stick = tabToRow(QStringLiteral("USB Stick"));
+    ASSERT_NE(stick, nullptr);
+    QTest::keyClick(stick, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(QStringLiteral("USB Stick"))->isSelected(); }, 2000));
+    QTest::qWait(260); // the selection's fade
+    saveScreenshot(view->diskSelection(), QStringLiteral("main-view-drive-row-keyboard-focus"));
+
+    // The too-small drive refuses as a tap does; Return answers the alert.
+    QWidget *tiny = tabToRow(QStringLiteral("Tiny"));
+    ASSERT_NE(tiny, nullptr);
+    QTest::keyClick(tiny, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->alertBox() && content->alertBox()->isVisible(); }, 5000));
+    EXPECT_EQ(content->alertBox()->text(), QStringLiteral("Disk Too Small"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->alertBox()->isAncestorOf(QApplication::focusWidget()); }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->alertBox(); }, 2000));
+    EXPECT_FALSE(state->isDiskSelected(row(QStringLiteral("Tiny"))->disk()));
+
+    // Return on the second drive.
+    QWidget *backup = tabToRow(QStringLiteral("Backup"));
+    ASSERT_NE(backup, nullptr);
+    QTest::keyClick(backup, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->selectedDisks().size() == 2; }, 2000));
+    EXPECT_TRUE(row(QStringLiteral("Backup"))->isSelected());
+
+    // On to the action bar; Space presses its button, Return the alert's.
+    QWidget *usb = tabUntil([&](QWidget *w) { return w == view->actionBar()->usbButton(); });
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(view->actionBar()->usbButton()->text(), QStringLiteral("Create on 2 Drives"));
+    saveScreenshot(view->actionBar(), QStringLiteral("main-view-usb-button-keyboard-focus"));
+    QTest::keyClick(usb, Qt::Key_Space);
+    QWidget *erase = tabToAlertButton(QStringLiteral("Erase and Create"));
+    ASSERT_NE(erase, nullptr);
+    QTest::keyClick(erase, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->activeTasks().size() == 2; }, 30000));
+    QStringList targets;
+    for (ProgressManager *t : state->activeTasks())
+        targets.append(t->targetName());
+    targets.sort();
+    EXPECT_EQ(targets, QStringList({QStringLiteral("Backup"), QStringLiteral("USB Stick")}));
+}
+
+// The row's accessible press action is a tap: it toggles the drive, and a
+// drive that cannot be used answers with the same alert.
+TEST_F(MainViewTest, AccessiblePressActionTogglesTheDrive)
+{
+    selectOnly({});
+    DiskRow *stick = row(QStringLiteral("USB Stick"));
+    ASSERT_NE(stick, nullptr);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(stick);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::Button);
+    EXPECT_TRUE(iface->state().focusable);
+    EXPECT_FALSE(iface->state().selected);
+    QAccessibleActionInterface *actions = iface->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames().value(0), QAccessibleActionInterface::pressAction());
+
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_FALSE(state->isDiskSelected(stick->disk())) << "not within the action itself";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isDiskSelected(stick->disk()); }, 2000));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(stick)->state().selected);
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isDiskSelected(stick->disk()); }, 2000));
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(stick)->state().selected);
+
+    // Its focus action gives it the keyboard focus.
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    actions->doAction(QAccessibleActionInterface::setFocusAction());
+    EXPECT_TRUE(stick->hasFocus());
+
+    ASSERT_FALSE(world.addDisk({QStringLiteral("--size"), QStringLiteral("512M"), QStringLiteral("--volume"),
+                                QStringLiteral("Tiny")})
+                     .isEmpty());
+    refreshAndWait();
+    EXPECT_EQ(QApplication::focusWidget(), row(QStringLiteral("USB Stick"))) << "the focus stays on its drive";
+    DiskRow *tiny = row(QStringLiteral("Tiny"));
+    ASSERT_NE(tiny, nullptr);
+    QAccessible::queryAccessibleInterface(tiny)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(takeAlert(), QStringLiteral("Disk Too Small | This disk is too small for the selected installer. "
+                                          "Please choose a larger USB drive."));
+    QTest::qWait(20);
+    EXPECT_FALSE(state->isDiskSelected(tiny->disk()));
 }
 
 TEST_F(MainViewTest, CurrentTaskCardAndItsDismiss)

@@ -1089,7 +1089,9 @@ TEST_F(DownloaderPanelTest, DownloadAsTakesOnlyTheChosenFolder)
 {
     DownloaderView *view = open();
     const CatalogInstaller sonoma = entryTitled(view, QStringLiteral("macOS Sonoma"));
-    QTemporaryDir chosen;
+    // A folder of the simulated Mac: the only kind the panel gives.
+    ASSERT_TRUE(QDir().mkpath(s_world->path(QStringLiteral("/Users/Shared"))));
+    QTemporaryDir chosen(s_world->path(QStringLiteral("/Users/Shared/chosen-XXXXXX")));
     ASSERT_TRUE(chosen.isValid());
 
     // Cancelled: nothing happens.
@@ -1105,7 +1107,8 @@ TEST_F(DownloaderPanelTest, DownloadAsTakesOnlyTheChosenFolder)
     EXPECT_TRUE(panel.allowedExtensions.isEmpty());
     EXPECT_TRUE(downloads->activeDownloads().isEmpty());
 
-    presenter->panelAnswers.push_back({chosen.filePath(QStringLiteral("My Own Name.pkg"))});
+    // Panels answer with macOS paths.
+    presenter->panelAnswers.push_back({SystemPaths::unmap(chosen.filePath(QStringLiteral("My Own Name.pkg")))});
     menu->actions().last()->trigger();
     ASSERT_TRUE(downloads->activeDownloads().contains(sonoma.id()));
     // The manager keeps the chosen folder with the transfer.
@@ -1118,9 +1121,9 @@ TEST_F(DownloaderPanelTest, DownloadAsTakesOnlyTheChosenFolder)
     EXPECT_FALSE(QFileInfo::exists(chosen.filePath(QStringLiteral("My Own Name.pkg"))));
     // While the finished row is still listed, the panel still asks; the
     // manager ignores the duplicate.
-    QTemporaryDir elsewhere;
+    QTemporaryDir elsewhere(s_world->path(QStringLiteral("/Users/Shared/elsewhere-XXXXXX")));
     if (downloads->activeDownloads().contains(sonoma.id()) && !downloads->activeDownloads().value(sonoma.id()).isFailed) {
-        presenter->panelAnswers.push_back({elsewhere.filePath(QStringLiteral("x.pkg"))});
+        presenter->panelAnswers.push_back({SystemPaths::unmap(elsewhere.filePath(QStringLiteral("x.pkg")))});
         menu->actions().last()->trigger();
         EXPECT_EQ(presenter->panelsShown.size(), 3);
         EXPECT_EQ(downloads->activeDownloads().size(), 1);
