@@ -105,7 +105,15 @@ TEST_F(CatalogDownloadTest, DownloadedPackageIsCheckedSavedRecordedAndInstalled)
         }
     });
     const qsizetype historyBefore = HistoryStore::shared().entries().size();
+    // The signature check waits until the row has shown the steps before it:
+    // a loaded main thread would otherwise see them only after the transfer
+    // had ended, when they no longer apply.
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
     downloads.startDownload(*entry);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.contains(QStringLiteral("Verifying Apple's signature...")); }, 30000))
+        << statuses.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.contains(QStringLiteral("Download completed")); }, 60000))
         << statuses.join(QStringLiteral(" | ")).toStdString();
