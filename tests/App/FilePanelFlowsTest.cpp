@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 
 namespace {
 
@@ -48,6 +49,11 @@ struct AddRoad
     const char *message;
     const char *screenshot;
 };
+
+void PrintTo(const AddRoad &road, std::ostream *os)
+{
+    *os << road.name;
+}
 
 class FilePanelFlows : public ::testing::TestWithParam<AddRoad>
 {
