@@ -329,6 +329,12 @@ private:
     // The file kept true while running (see kPendingProgressSaveMilliseconds).
     void schedulePendingSave();
     void savePendingDownloadsNow();
+    struct PendingCandidate {
+        DownloadTaskPointer task;
+        std::optional<QByteArray> stored;
+        std::optional<TransferMeta> meta;
+    };
+    PendingCandidate pendingCandidate(const QString &id) const;
 
     QHash<QString, DownloadState> m_activeDownloads;
     QStringList m_downloadOrder; // the ids of m_activeDownloads, oldest first

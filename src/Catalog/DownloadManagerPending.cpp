@@ -255,17 +255,10 @@ void DownloadManager::savePendingDownloads()
     for (const DownloadState &row : orderedDownloads()) {
         if (!row.isDownloading || row.isLegacy || row.isFailed)
             continue;
-        DownloadTaskPointer task;
-        std::optional<QByteArray> stored;
-        std::optional<TransferMeta> meta;
-        {
-            QMutexLocker locker(&m_lock);
-            task = m_downloadTasks.value(row.id);
-            if (m_resumeDataMap.contains(row.id))
-                stored = m_resumeDataMap.value(row.id);
-            if (m_transfers.contains(row.id))
-                meta = m_transfers.value(row.id);
-        }
+        const PendingCandidate candidate = pendingCandidate(row.id);
+        const DownloadTaskPointer &task = candidate.task;
+        const std::optional<QByteArray> &stored = candidate.stored;
+        const std::optional<TransferMeta> &meta = candidate.meta;
         if (!row.isPaused) {
             if (!task)
                 continue;
@@ -286,6 +279,19 @@ void DownloadManager::savePendingDownloads()
         return m_downloadOrder.indexOf(a.id) < m_downloadOrder.indexOf(b.id);
     });
     writePendingFile(file, entries);
+}
+
+// A download's transfer, stored resume record and bookkeeping, read together.
+DownloadManager::PendingCandidate DownloadManager::pendingCandidate(const QString &id) const
+{
+    QMutexLocker locker(&m_lock);
+    PendingCandidate c;
+    c.task = m_downloadTasks.value(id);
+    if (m_resumeDataMap.contains(id))
+        c.stored = m_resumeDataMap.value(id);
+    if (m_transfers.contains(id))
+        c.meta = m_transfers.value(id);
+    return c;
 }
 
 void DownloadManager::schedulePendingSave()
@@ -317,17 +323,10 @@ void DownloadManager::savePendingDownloadsNow()
     for (const DownloadState &row : orderedDownloads()) {
         if (!row.isDownloading || row.isLegacy || row.isFailed)
             continue;
-        DownloadTaskPointer task;
-        std::optional<QByteArray> stored;
-        std::optional<TransferMeta> meta;
-        {
-            QMutexLocker locker(&m_lock);
-            task = m_downloadTasks.value(row.id);
-            if (m_resumeDataMap.contains(row.id))
-                stored = m_resumeDataMap.value(row.id);
-            if (m_transfers.contains(row.id))
-                meta = m_transfers.value(row.id);
-        }
+        const PendingCandidate candidate = pendingCandidate(row.id);
+        const DownloadTaskPointer &task = candidate.task;
+        const std::optional<QByteArray> &stored = candidate.stored;
+        const std::optional<TransferMeta> &meta = candidate.meta;
         if (!row.isPaused) {
             const auto data = task ? task->currentResumeData() : std::nullopt;
             if (!data)
