@@ -258,7 +258,7 @@ void DownloadSessionWorker::start(const DownloadTaskPointer &task)
         fail(task, cannotWriteToFile());
         return;
     }
-
+    updateCheckpoint(task);
     sendRequest(task);
 }
 
@@ -386,6 +386,11 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
         offset = t.resume->bytes;
         const QString total = match.captured(3);
         t.expected = total == QLatin1String("*") ? (lengthOk ? offset + contentLength : -1) : total.toLongLong();
+    } else if (status == 429 || (status >= 500 && status <= 599)) {
+        // A busy or failing server: the bytes on disk wait for the next
+        // attempt, as after a lost connection.
+        fail(task, URLError::badServerResponseStatus(status));
+        return;
     } else {
         // Any other answer starts the file again.
         if (!openFile(t, false, 0)) {
@@ -429,6 +434,10 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
 
 std::optional<DownloadResumeData> DownloadSessionWorker::resumeRecordOf(const DownloadTask::Transfer &t)
 {
+    // Until this reply has put a byte in the file, the file still holds what
+    // the task was made from, whatever became of the request.
+    if (t.resume && t.bodyBytes == 0 && t.written == t.resume->bytes && t.fd >= 0)
+        return t.resume;
     if (!t.acceptsRanges || t.written < 1 || (t.etag.isEmpty() && t.lastModified.isEmpty()) || t.fd < 0)
         return std::nullopt;
     DownloadResumeData data;

@@ -623,6 +623,60 @@ TEST_F(DownloadTransferTest, BytesBetweenFailuresStartTheAttemptsAgain)
     EXPECT_TRUE(savedEqualsServed(i));
 }
 
+// Attempts that fail before any byte of their answer arrives keep what the
+// earlier ones received: a reconnect that is refused, and a busy answer to
+// a continued transfer, leave the partial file and its resume data to the
+// next attempt, which continues from the same byte.
+TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
+{
+    struct Case {
+        QString name;
+        QString route; // %1: the package's name, %2: a path of the case's own
+        bool refuse;   // the server is down for the second attempt
+    };
+    const Case cases[] = {
+        {QStringLiteral("refused"), QStringLiteral("/drop/100000/%1/%2.pkg"), true},
+        {QStringLiteral("503"), QStringLiteral("/busy/503/100000/%1/%2.pkg"), false},
+        {QStringLiteral("429"), QStringLiteral("/busy/429/100000/%1/%2.pkg"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + c.route.arg(QStringLiteral("p.pkg"), c.name)));
+        auto kept = [&]() -> qint64 {
+            const auto data = manager->resumeData(i.id());
+            const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
+            QFile partial(resume ? resume->file : QString());
+            if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
+                return -1;
+            return resume->bytes;
+        };
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = kept();
+        ASSERT_GT(reached, 0);
+        if (c.refuse)
+            scripted.stop();
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 4s (attempt 2 of 5)...")));
+        EXPECT_EQ(kept(), reached);
+        if (c.refuse) {
+            ASSERT_TRUE(scripted.restart());
+        }
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges().last(), QStringLiteral("bytes=%1-").arg(reached));
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 1);
+    }
+}
+
 // A continued transfer whose range ends before the total it names: the
 // file is short of the announced length.
 TEST_F(DownloadTransferTest, ContinuedTransferThatEndsEarlyFails)
