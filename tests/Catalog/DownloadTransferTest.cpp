@@ -677,6 +677,51 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
     }
 }
 
+// A continued transfer whose 206 starts elsewhere than asked: from byte 0
+// it is the whole file, taken as a 200 would be; from any other byte the
+// download fails at once, saying what the server sent.
+TEST_F(DownloadTransferTest, RangeThatStartsElsewhereThanAskedIsNeverRetried)
+{
+    struct Case {
+        int start;
+        QString end; // %1: the byte asked for
+    };
+    const Case cases[] = {
+        {0, QStringLiteral("Download completed")},
+        {1000, QStringLiteral("Failed: The server sent the range “bytes 1000-299999/300000” for a request from byte %1.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        QList<int> delays;
+        qint64 reached = -1;
+        CatalogInstaller i = entryFor(
+            QUrl(scripted.baseURL() + QStringLiteral("/misrange/%1/100000/p.pkg/a.pkg").arg(c.start)));
+        i.version = QString::number(c.start);
+        manager->setRetryTimer([&](int seconds, std::function<void()> fire) {
+            delays.append(seconds);
+            if (const auto data = manager->resumeData(i.id()))
+                reached = DownloadResumeData::decode(*data).value_or(DownloadResumeData{}).bytes;
+            Dispatch::main(std::move(fire));
+        });
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached >= 0; }, 20000));
+        ASSERT_GT(reached, 0);
+        ASSERT_TRUE(waitForStatus(i.id(), c.start == 0 ? c.end : c.end.arg(reached)));
+        EXPECT_EQ(delays, QList<int>{2});
+        EXPECT_EQ(scripted.ranges().last(), QStringLiteral("bytes=%1-").arg(reached));
+        EXPECT_EQ(QFile::exists(savedPath(i)), c.start == 0);
+        if (c.start == 0) {
+            EXPECT_TRUE(savedEqualsServed(i));
+        }
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 1);
+    }
+}
+
 // A continued transfer whose range ends before the total it names: the
 // file is short of the announced length.
 TEST_F(DownloadTransferTest, ContinuedTransferThatEndsEarlyFails)
