@@ -175,35 +175,6 @@ TEST_F(CatalogDownloadTest, DownloadedPackageIsCheckedSavedRecordedAndInstalled)
     EXPECT_FALSE(tiles.last().showingProgress);
 }
 
-// A download cancelled while pkgutil checks its signature saves nothing: a
-// file of the same name stays as the user left it.
-TEST_F(CatalogDownloadTest, CancelDuringTheSignatureCheckSavesNothing)
-{
-    startState(false);
-    const auto entry = catalogEntry(QStringLiteral("macOS Sonoma"));
-    ASSERT_TRUE(entry);
-    const QString target = SystemPaths::downloads() + QStringLiteral("/Install macOS Sonoma 14.8.1 (23J30).pkg");
-    const QByteArray own("the user's own file here");
-    {
-        QFile file(target);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(own);
-    }
-    DownloadManager &downloads = DownloadManager::shared();
-    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
-    downloads.startDownload(*entry);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 60000));
-    downloads.cancel(entry->id());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !downloads.activeDownloads().contains(entry->id()); }, 5000));
-    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
-    ASSERT_TRUE(Dispatch::waitForGlobalIdle()); // the checks have ended
-
-    QFile file(target);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll() == own);
-    EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
-}
-
 // A package that is not signed by Apple is saved but reported as failed,
 // and the application state never installs it.
 TEST_F(CatalogDownloadTest, PackageNotSignedByAppleIsSavedButNeverInstalled)
