@@ -174,6 +174,8 @@ public:
     void start(const DownloadTaskPointer &task);
     void cancel(const DownloadTaskPointer &task, bool produceResumeData,
                 std::function<void(std::optional<QByteArray>)> completion);
+    // False once the transfer has ended or its file holds the whole length.
+    bool hasBytesToCome(const DownloadTaskPointer &task);
     // Ends every transfer without callbacks (the session is going away).
     void shutDown();
 
@@ -627,6 +629,20 @@ void DownloadSessionWorker::cancel(const DownloadTaskPointer &task, bool produce
         endWithCancel(task);
 }
 
+bool DownloadSessionWorker::hasBytesToCome(const DownloadTaskPointer &task)
+{
+    DownloadTask::Transfer &t = *task->m_transfer;
+    using State = DownloadTask::Transfer::State;
+    if (t.state == State::suspended)
+        return true;
+    // What has arrived counts: the last bytes may be waiting to be read.
+    if (t.state == State::running && !t.cancelRequested && t.reply && !t.writeError)
+        handleReadyRead(task);
+    if (t.state != State::running || t.cancelRequested)
+        return false;
+    return t.expected < 0 || t.written < t.expected;
+}
+
 void DownloadSessionWorker::shutDown()
 {
     m_shuttingDown = true;
@@ -717,6 +733,21 @@ void DownloadTask::cancelByProducingResumeData(std::function<void(std::optional<
     });
 }
 
+void DownloadTask::pauseByProducingResumeData(std::function<void(bool, std::optional<QByteArray>)> completion)
+{
+    const DownloadTaskPointer self = shared_from_this();
+    m_core->post([self, completion = std::move(completion)]() mutable {
+        DownloadSessionWorker *worker = self->m_core->worker;
+        if (!worker->hasBytesToCome(self)) {
+            completion(false, std::nullopt);
+            return;
+        }
+        worker->cancel(self, true, [completion = std::move(completion)](std::optional<QByteArray> data) {
+            completion(true, std::move(data));
+        });
+    });
+}
+
 // ---- session ------------------------------------------------------------------
 
 DownloadSession::DownloadSession(DownloadSessionDelegate *delegate, Configuration configuration)
@@ -774,6 +805,11 @@ bool DownloadSession::resumeDataIsUsable(const QByteArray &resumeData, const QUr
 {
     const auto data = DownloadResumeData::decode(resumeData);
     return data && data->url == url && isStagedFile(data->file);
+}
+
+bool DownloadSession::isStagingFile(const QString &path)
+{
+    return isStagedFile(path) && QFileInfo(path).isFile();
 }
 
 void DownloadSession::discardResumeData(const QByteArray &resumeData)

@@ -813,7 +813,8 @@ TEST_F(DownloadTransferTest, RowAndDockFollowTheClockAtMostFourTimesASecond)
     EXPECT_FALSE(tiles.last().showingProgress);
 }
 
-// A cancel while the integrity data is fetched, and one while pkgutil runs.
+// A cancel while the integrity data is fetched, and one while pkgutil runs:
+// nothing is saved.
 TEST_F(DownloadTransferTest, CancelWhileTheIntegrityDataIsFetchedDeletesThePackageSilently)
 {
     ScriptedHttpServer scripted;
@@ -840,7 +841,7 @@ TEST_F(DownloadTransferTest, CancelWhileTheIntegrityDataIsFetchedDeletesThePacka
     EXPECT_TRUE(center.requests().isEmpty());
 }
 
-TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsKeepsTheSavedPackageSilently)
+TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsSavesNothing)
 {
     // pkgutil waits for the test before it answers.
     const QString gate = world.path(QStringLiteral("/private/tmp/pkgutil-gate"));
@@ -857,17 +858,26 @@ TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsKeepsTheSavedPackageSilently)
     ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
     const CatalogInstaller i = package(QStringLiteral("pkgutil-gated.pkg"));
+    // The user's own file of the package's name stays as it is.
+    const QByteArray own("the user's own file here");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(savedPath(i)).absolutePath()));
+    {
+        QFile file(savedPath(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(own);
+    }
     const qsizetype historyBefore = HistoryStore::shared().entries().size();
     manager->startDownload(i);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(gate + QStringLiteral("/started")); }, 20000));
     manager->cancel(i.id());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->activeDownloads().contains(i.id()); }, 5000));
     QFile(gate + QStringLiteral("/go")).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(savedPath(i)); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stagedPackages().isEmpty(); }, 20000));
     Dispatch::waitForGlobalIdle();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(savedEqualsServed(i));
-    EXPECT_TRUE(stagedPackages().isEmpty());
+    QFile saved(savedPath(i));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == own);
     ASSERT_EQ(callbacks.size(), 1);
     EXPECT_EQ(std::get<OperationError>(callbacks.first().second), URLError::make(URLError::cancelled));
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
@@ -909,11 +919,11 @@ TEST_F(DownloadTransferTest, ChecksOfACancelledTransferLeaveTheNewTransferAlone)
         ASSERT_TRUE(QTest::qWaitFor([&] { return scripted.paths().size() >= 2; }, 20000));
 
         ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
-        // The old check saves its package, as after any cancel during
-        // pkgutil, and ends.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(savedPath(i)); }, 30000));
+        // The old check saves nothing, deletes its package and ends.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stagedPackages().isEmpty(); }, 30000));
         Dispatch::waitForGlobalIdle();
         QCoreApplication::processEvents();
+        EXPECT_FALSE(QFile::exists(savedPath(i)));
         ASSERT_TRUE(manager->activeDownloads().contains(i.id()));
         const DownloadState row = manager->activeDownloads().value(i.id());
         EXPECT_TRUE(row.isDownloading);
