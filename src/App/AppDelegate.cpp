@@ -38,16 +38,12 @@ void AppDelegate::applicationDidFinishLaunching()
     configureMainWindow();
 
     NotificationPresenter &presenter = NotificationPresenter::shared();
-    QPointer<QMainWindow> window = m_mainWindow;
-    presenter.setBringToFront([window] {
-        if (!window) {
+    QPointer<AppDelegate> self = this;
+    presenter.setBringToFront([self] {
+        if (self)
+            self->showMainWindow();
+        else
             NotificationPresenter::bringApplicationToFront();
-            return;
-        }
-        if (window->isMinimized() || !window->isVisible())
-            window->showNormal();
-        window->raise();
-        window->activateWindow();
     });
     Notifications::currentCenter().setDelegate(&presenter);
 
@@ -63,6 +59,19 @@ void AppDelegate::applicationDidFinishLaunching()
         m_scheduler(kUpdateCheckDelayMs, std::move(check));
     else
         Dispatch::mainAfter(kUpdateCheckDelayMs, std::move(check));
+}
+
+void AppDelegate::showMainWindow()
+{
+    QMainWindow *window = m_mainWindow.data();
+    if (!window) {
+        NotificationPresenter::bringApplicationToFront();
+        return;
+    }
+    if (window->isMinimized() || !window->isVisible())
+        window->showNormal();
+    window->raise();
+    window->activateWindow();
 }
 
 void AppDelegate::configureMainWindow()

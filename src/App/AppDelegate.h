@@ -49,6 +49,10 @@ public:
     // history records them and no tool goes on writing to a drive.
     void applicationWillTerminate();
 
+    // Shows the main window, hidden or minimised, in front of the others:
+    // a click on a notification, or a later launch of the application.
+    void showMainWindow();
+
     // Titles the main window, centres it, sets its size limits, then gives
     // it the launch size keeping its bottom-left corner. Nothing without a
     // window.

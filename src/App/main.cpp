@@ -1,7 +1,11 @@
+#include "App/AppDelegate.h"
 #include "App/FernolithApp.h"
 #include "App/LaunchScreenshot.h"
 #include "App/MainWindowViewsSetup.h"
+#include "App/SingleInstance.h"
 #include "Platform/Gui/PlatformGui.h"
+#include "Services/HistoryStore.h"
+#include "Services/Utilities.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -14,11 +18,27 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernolith"));
     QApplication::setOrganizationName(QStringLiteral("Fernolith"));
+
+    // Before anything reads the user's state: a second copy would restore
+    // the running copy's downloads as its own.
+    SingleInstance instance;
+    if (!instance.acquire()) {
+        if (!instance.activateRunningCopy()) {
+            Utilities::logError(QStringLiteral("Fernolith is already running and did not answer."));
+            return 1;
+        }
+        Utilities::logDefault(QStringLiteral("Fernolith is already running; its window was brought forward."));
+        return 0;
+    }
     QApplication::setWindowIcon(PlatformGui::applicationIcon());
     PlatformGui::install();
     registerMainWindowViews();
 
     FernolithApp app;
+    QObject::connect(&instance, &SingleInstance::activationRequested, app.delegate(), &AppDelegate::showMainWindow);
+    // Read now, so that what a save cut short at the last run left beside
+    // the history goes at this launch.
+    HistoryStore::shared();
     const QString screenshot = qEnvironmentVariable("FERNOLITH_SCREENSHOT");
     if (!screenshot.isEmpty())
         new LaunchScreenshot(app, screenshot);

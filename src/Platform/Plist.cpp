@@ -321,7 +321,7 @@ bool writeFile(const QString &path, const QVariant &value, Format format)
     return f.commit();
 }
 
-void removeStaleSaveFiles(const QString &path)
+void removeStaleSaveFiles(const QString &path, const QString &suffix)
 {
     const QFileInfo info(path);
     const QDir folder = info.absoluteDir();
@@ -330,7 +330,8 @@ void removeStaleSaveFiles(const QString &path)
     // QSaveFile names its temporary file after the target (QTemporaryFile's
     // template "<name>.XXXXXX").
     const QRegularExpression leftover(QStringLiteral("^") + QRegularExpression::escape(info.fileName())
-                                      + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+                                      + QStringLiteral("\\.[A-Za-z0-9]{6}")
+                                      + QRegularExpression::escape(suffix) + QStringLiteral("$"));
     for (const QFileInfo &entry : folder.entryInfoList({info.fileName() + QStringLiteral(".*")},
                                                        QDir::Files | QDir::Hidden | QDir::System)) {
         if (!entry.isSymLink() && leftover.match(entry.fileName()).hasMatch())

@@ -25,8 +25,10 @@ std::optional<QVariant> readFile(const QString &path, QString *error = nullptr);
 // Writes atomically (a temporary file renamed into place).
 bool writeFile(const QString &path, const QVariant &value, Format format = Format::Xml);
 // Removes what writeFile's atomic save of `path` leaves beside it when its
-// process is killed mid-save: "<name>.XXXXXX", six letters or digits.
-void removeStaleSaveFiles(const QString &path);
+// process is killed mid-save: "<name>.XXXXXX", six letters or digits. Other
+// atomic writers whose temporary file is "<name>.XXXXXX<suffix>" pass their
+// suffix.
+void removeStaleSaveFiles(const QString &path, const QString &suffix = QString());
 
 // Seconds between 1970-01-01 and 2001-01-01, the epoch of plist dates.
 constexpr qint64 kAppleEpochOffset = 978307200;

@@ -1,5 +1,6 @@
 #include "Services/HistoryStore.h"
 
+#include "Platform/Plist.h"
 #include "Platform/SystemPaths.h"
 #include "Services/Utilities.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 const QString kHistoryFileName = QStringLiteral("history.json");
 const QString kLogsFolderName = QStringLiteral("Logs");
+const QString kTemporarySuffix = QStringLiteral(".tmp");
 
 QMutex replacerMutex;
 std::function<bool(const QString &, const QString &)> &replacerSlot()
@@ -53,7 +55,7 @@ bool replaceFile(const QString &from, const QString &to)
 // file whole.
 bool writeAtomically(const QString &path, const QByteArray &data)
 {
-    QTemporaryFile temporary(path + QStringLiteral(".XXXXXX.tmp"));
+    QTemporaryFile temporary(path + QStringLiteral(".XXXXXX") + kTemporarySuffix);
     if (!temporary.open())
         return false;
     if (temporary.write(data) != data.size() || !temporary.flush())
@@ -147,6 +149,9 @@ void HistoryStore::load()
     if (!m_directory)
         return;
     const QString path = *m_directory + QLatin1Char('/') + kHistoryFileName;
+    // A save cut short by a kill at the last run leaves its temporary file
+    // (writeAtomically's "history.json.XXXXXX.tmp").
+    Plist::removeStaleSaveFiles(path, kTemporarySuffix);
     QFile file(path);
     std::optional<QList<HistoryEntry>> decoded;
     if (file.exists()) {

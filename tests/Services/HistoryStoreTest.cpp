@@ -1,6 +1,7 @@
 #include "Services/HistoryStore.h"
 
 #include "Platform/Dispatch.h"
+#include "support/QStringPrinting.h"
 
 #include <QDir>
 #include <QFile>
@@ -279,6 +280,26 @@ TEST_F(HistoryStoreTest, InterruptedSaveLeavesTheOldDocumentWhole)
     // No temporary file is left behind.
     EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{QStringLiteral("history.json")});
     EXPECT_TRUE(QDir(logsDir).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(HistoryStoreTest, TemporariesOfAKilledSaveAreRemovedAtLoad)
+{
+    const QList<HistoryEntry> entries{makeEntry(1)};
+    writeAll(historyFile, document(entries));
+    // What a kill between writing and renaming leaves, and names that only
+    // look like it.
+    const QStringList leftovers{QStringLiteral("history.json.Ab12Cd.tmp"), QStringLiteral("history.json.qWeRtY.tmp")};
+    const QStringList others{QStringLiteral("history.json.old.tmp"), QStringLiteral("history.json.Ab12Cd.tmp.keep"),
+                             QStringLiteral("history.json.Ab12Cd"), QStringLiteral("notes.json.Ab12Cd.tmp")};
+    for (const QString &name : leftovers + others)
+        writeAll(dir + QLatin1Char('/') + name, "[{\"cut");
+
+    HistoryStore store(dir);
+    ASSERT_TRUE(drain(store));
+    EXPECT_EQ(store.entries(), entries);
+    QStringList expected = others + QStringList{QStringLiteral("history.json")};
+    expected.sort();
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files, QDir::Name).join(QLatin1Char(' ')), expected.join(QLatin1Char(' ')));
 }
 
 TEST_F(HistoryStoreTest, LogsThatNoEntryNamesAreRemovedAtLoad)
