@@ -38,6 +38,10 @@
 //                    after the first request: that one is cut off after K
 //                    bytes, later ones get NAME.new with another ETag and
 //                    Last-Modified, a range request as 206 (If-Range ignored)
+//   /flood/N/...     200 with N bytes (byte i is i % 256), sent as fast as
+//                    the client takes them; marks "flood-blocked" once a
+//                    send has waited half a second for room, "flood-sent"
+//                    when all are sent (hasMark)
 // Every request is noted with its Cookie and Range headers (cookies(),
 // ranges()).
 class ScriptedHttpServer {
@@ -58,6 +62,8 @@ public:
     QStringList cookies() const;
     // The Range header of each request in order ("" without one).
     QStringList ranges() const;
+    // Whether a route has left the mark NAME.
+    bool hasMark(const QString &name) const;
     // Lets the requests waiting at /gate/NAME go on.
     bool openGate(const QString &name);
 
