@@ -112,6 +112,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot make a folder in %s\n", qPrintable(folder));
         return 1;
     }
+    // The session keeps its partial file in the temporary directory: here,
+    // on the disk chosen and apart from any other program's downloads.
+    const QString temporary = work.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(temporary);
+    qputenv("TMPDIR", QFile::encodeName(temporary));
     const QString root = work.filePath(QStringLiteral("www"));
     QDir().mkpath(root);
     const QString served = root + QStringLiteral("/InstallAssistant.pkg");
@@ -159,7 +164,8 @@ int main(int argc, char **argv)
 
     const bool whole = writer.error.isEmpty() && writer.status == 200 && !writer.kept.isEmpty()
                        && bench::sameContent(served, writer.kept);
-    QFile::remove(writer.kept);
+    if (!writer.kept.isEmpty())
+        QFile::remove(writer.kept);
     QFile::remove(served);
 
     std::printf("\nfernolith download of %lld MiB: %.3f s, %.0f MiB/s, %lld write callbacks, largest %.1f MiB\n",
