@@ -9,16 +9,15 @@
 #include "Catalog/DownloadManager.h"
 #include "Catalog/DownloadSession.h"
 
+#include "../support/DownloadBench.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSemaphore>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -27,100 +26,10 @@
 
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
-
-bool writeRandomFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray block(8 * kMiB, Qt::Uninitialized);
-    quint64 state = 0x9e3779b97f4a7c15ull;
-    for (qint64 written = 0; written < size;) {
-        auto *words = reinterpret_cast<quint64 *>(block.data());
-        for (qsizetype i = 0; i < block.size() / 8; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            words[i] = state;
-        }
-        const qint64 n = std::min<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), n) != n)
-            return false;
-        written += n;
-    }
-    return true;
-}
-
-bool sameContent(const QString &a, const QString &b)
-{
-    QFile fa(a), fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-        return false;
-    while (!fa.atEnd()) {
-        if (fa.read(8 * kMiB) != fb.read(8 * kMiB))
-            return false;
-    }
-    return true;
-}
-
-// lighttpd serving `root` on a free port of 127.0.0.1.
-class Server
-{
-public:
-    Server(const QString &root, const QString &workDir)
-    {
-        for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
-            int port = 0;
-            {
-                QTcpServer probe;
-                if (!probe.listen(QHostAddress::LocalHost))
-                    return;
-                port = probe.serverPort();
-            }
-            QFile config(workDir + QStringLiteral("/lighttpd.conf"));
-            if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                return;
-            config.write(QStringLiteral("server.document-root = \"%1\"\nserver.bind = \"127.0.0.1\"\n"
-                                        "server.port = %2\nserver.errorlog = \"%3/error.log\"\n"
-                                        "mimetype.assign = (\"\" => \"application/octet-stream\")\n")
-                             .arg(root)
-                             .arg(port)
-                             .arg(workDir)
-                             .toUtf8());
-            config.close();
-            m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), config.fileName()});
-            if (!m_process.waitForStarted(5000))
-                return;
-            for (int i = 0; i < 100 && m_process.state() == QProcess::Running; ++i) {
-                QTcpSocket socket;
-                socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-                if (socket.waitForConnected(100)) {
-                    m_port = port;
-                    break;
-                }
-                QThread::msleep(50);
-            }
-            if (m_port == 0) {
-                m_process.kill();
-                m_process.waitForFinished();
-            }
-        }
-    }
-    ~Server()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    int port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
+using bench::kMiB;
+using bench::sameContent;
+using bench::Server;
+using bench::writeRandomFile;
 
 // The download manager's work on each callback, without its rows: a
 // progress snapshot for every write and its status text when one is shown,

@@ -21,9 +21,8 @@
 
 namespace {
 
-// Replies are read in pieces of this size, and Qt keeps at most this much
-// unread, so a fast server never fills memory.
-constexpr qint64 kBufferBytes = 256 * 1024;
+// Replies are read and written in pieces of this size.
+constexpr qint64 kPieceBytes = 256 * 1024;
 
 bool writeAll(int fd, const char *data, qint64 length)
 {
@@ -281,10 +280,14 @@ void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
                              (t.resume->etag.isEmpty() ? t.resume->lastModified : t.resume->etag).toUtf8());
     }
     QNetworkReply *reply = manager()->get(request);
-    // No cap: with one, Qt leaves what it has not yet taken from the socket
-    // behind when the connection drops, and the resume would ask for bytes
-    // already received. The worker drains each piece as it arrives.
-    reply->setReadBufferSize(0);
+    // Qt stops taking bytes from the socket while this much waits unread, so
+    // a disk slower than the network holds the server back through TCP
+    // instead of filling memory. When the connection drops, Qt hands on what
+    // it took from the socket only up to this cap, hence one far above the
+    // writer's ordinary lag. A writer a whole cap behind may miss the few
+    // bytes Qt held back; the resume data names the bytes in the file, so
+    // the next request asks for those again.
+    reply->setReadBufferSize(DownloadSession::kReadBufferBytes);
     t.reply = reply;
     std::weak_ptr<DownloadTask> weak = task;
     auto with = [weak](auto fn) {
@@ -435,7 +438,7 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
         return;
     qint64 received = 0;
     while (t.reply->bytesAvailable() > 0) {
-        const QByteArray piece = t.reply->read(kBufferBytes);
+        const QByteArray piece = t.reply->read(kPieceBytes);
         if (piece.isEmpty())
             break;
         if (!writeAll(t.fd, piece.constData(), piece.size())) {
@@ -516,7 +519,7 @@ void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
     const bool hasStatus = t.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     if (hasStatus && (error == QNetworkReply::NoError || int(error) >= 200)) {
         while (t.reply->bytesAvailable() > 0) {
-            const QByteArray piece = t.reply->read(kBufferBytes);
+            const QByteArray piece = t.reply->read(kPieceBytes);
             if (!writeAll(t.fd, piece.constData(), piece.size())) {
                 fail(task, cannotWriteToFile());
                 return;

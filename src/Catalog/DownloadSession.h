@@ -115,6 +115,8 @@ class DownloadSession
 {
 public:
     static constexpr const char *kDelegateQueueName = "com.orvanta.fernolith.downloads";
+    // The most a transfer's reply holds that the writer has not yet taken.
+    static constexpr qint64 kReadBufferBytes = 16 * 1024 * 1024;
 
     struct Configuration {
         // Without a byte for this long, a transfer ends with -1001.

@@ -9,11 +9,15 @@
 #include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -283,6 +287,66 @@ TEST_F(DownloadSessionTest, BrokenTransferResumesFromItsFileAndAChangedFileStart
     EXPECT_EQ(finished->content.size(), kLength);
     EXPECT_TRUE(finished->content == after);
     EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// A writer that falls behind the network holds the server back: the reply
+// never keeps more than its cap unread, however far behind the writer is,
+// and the file is still whole.
+TEST_F(DownloadSessionTest, SlowWriterHoldsTheServerBackInsteadOfBuffering)
+{
+    // Stops at its first write until the test lets it go on.
+    class HeldWriter : public Recorder
+    {
+    public:
+        void didWriteData(const DownloadTaskPointer &task, qint64 bytes, qint64 total, qint64 expected) override
+        {
+            Recorder::didWriteData(task, bytes, total, expected);
+            if (!m_held.exchange(true))
+                release.acquire();
+        }
+        QSemaphore release;
+
+    private:
+        std::atomic<bool> m_held{false};
+    };
+
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    constexpr qint64 kLength = 6 * DownloadSession::kReadBufferBytes;
+    HeldWriter writer;
+    DownloadSession session(&writer);
+    DownloadTaskPointer task = session.downloadTask(QUrl(scripted.baseURL() + QStringLiteral("/flood/%1/f.bin").arg(kLength)));
+    task->resume();
+    ASSERT_TRUE(writer.waitFor(QStringLiteral("write")));
+    // Held, the writer lags the server by everything it has sent, until the
+    // server cannot send more.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return scripted.hasMark(QStringLiteral("flood-blocked")) || scripted.hasMark(QStringLiteral("flood-sent"));
+    }, 60000));
+    writer.release.release();
+    ASSERT_TRUE(writer.waitFor(QStringLiteral("complete"), 60000));
+    EXPECT_FALSE(writer.last(QStringLiteral("complete"))->error.has_value());
+
+    // Each write takes what the reply held when the writer came to it.
+    qint64 previous = 0;
+    qint64 largest = 0;
+    for (const auto &event : writer.events()) {
+        if (event.kind != QLatin1String("write"))
+            continue;
+        largest = std::max(largest, event.a - previous);
+        previous = event.a;
+    }
+    EXPECT_EQ(previous, kLength);
+    // At the end of the body Qt hands on the little it holds below the
+    // reply in one piece with the rest.
+    EXPECT_LE(largest, DownloadSession::kReadBufferBytes + DownloadSession::kReadBufferBytes / 4);
+    const auto finished = writer.last(QStringLiteral("finish"));
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->content.size(), kLength);
+    bool whole = true;
+    for (qint64 i = 0; i < kLength && whole; ++i)
+        whole = finished->content.at(i) == char(i % 256);
+    EXPECT_TRUE(whole);
 }
 
 TEST_F(DownloadSessionTest, StoppedTransfersKeepOrDropTheirPartialFile)
