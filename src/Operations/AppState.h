@@ -316,12 +316,24 @@ public:
         bool holdsRunningSystem = false;
         // Every volume on the whole disk, when the flow formats it whole.
         QStringList wholeDiskVolumes;
+        // The installer's name when the erase would take the installer
+        // itself; `wholeDiskErase`: the erase is the whole drive's.
+        QString erasedInstaller;
+        bool wholeDiskErase = false;
     };
     // Background threads (runs diskutil).
-    static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase);
+    static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase, const InstallerApp &installer);
     // Title and message of the alert that refuses the targets, or none: a
-    // drive of the running system, or two volumes of one drive.
+    // drive of the running system, two volumes of one drive, or a target
+    // whose erase would take the installer that is to be copied.
     static std::optional<std::pair<QString, QString>> refuseUSBTargets(const QList<USBTargetCheck> &checks);
+    // The installers that erasing `scope` of the drive `wholeDisk` takes
+    // with it: those stored on the partition it erases (a volume of an APFS
+    // container counts by the container's physical store), or anywhere on
+    // the drive when the whole drive is erased. Background threads (runs
+    // diskutil).
+    static QList<InstallerApp> installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
+                                                    const MultiInstallerScope &scope);
 
     // Main thread unless noted.
     virtual void createBootableUSB();
@@ -601,6 +613,8 @@ private:
     void partitionDrive(const MultiInstallerJobPtr &job);
     void endCancelledPartitioning(const MultiInstallerJobPtr &job);
     void endChangedDrive(const MultiInstallerJobPtr &job, const QString &reason);
+    // The job stops before anything is erased: every task ends with `message`.
+    void endJobBeforeErase(const MultiInstallerJobPtr &job, const QString &message);
     void handlePartitionResult(const MultiInstallerJobPtr &job, qint32 status, const QString &output,
                                const QStringList &volumeDevices);
     void startMultiInstallerVolume(const MultiInstallerJobPtr &job, int index, int written);
