@@ -595,5 +595,6 @@ TEST_F(MultiInstallerOnMac, AnInstallerOnTheTargetDriveCannotBeTicked)
               MultiInstallerView::rowDetail(sonoma, view.snapshot().partitionSizes));
     EXPECT_EQ(MultiInstallerView::chosenInstallers(view.snapshot()), (QList<InstallerApp>{sonoma, catalina}));
     EXPECT_TRUE(view.createButton()->isEnabled());
+    view.installerList()->ensureWidgetVisible(view.rowDetailLabel(onBackup.url())->parentWidget());
     saveScreenshot(&view, QStringLiteral("multi-installer-installer-on-target"));
 }
