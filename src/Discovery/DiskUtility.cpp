@@ -505,6 +505,18 @@ std::optional<qint64> availableCapacity(const QString &path)
     }
     // A simulated volume is a folder on this machine's disk: only the
     // simulated Mac's own record knows its free space.
+    const auto best = mountPointHolding(macPath);
+    if (!best)
+        return std::nullopt;
+    const auto info = diskInfo(*best);
+    if (!info)
+        return std::nullopt;
+    return numberValue(*info, QStringLiteral("FreeSpace"));
+}
+
+std::optional<QString> mountPointHolding(const QString &path)
+{
+    const QString macPath = QDir::cleanPath(SystemPaths::unmap(path));
     const auto list = runDiskutilPlist({QStringLiteral("list"), QStringLiteral("-plist")});
     if (!list)
         return std::nullopt;
@@ -516,10 +528,7 @@ std::optional<qint64> availableCapacity(const QString &path)
             best = mountPoint;
     if (best.isEmpty())
         return std::nullopt;
-    const auto info = diskInfo(best);
-    if (!info)
-        return std::nullopt;
-    return numberValue(*info, QStringLiteral("FreeSpace"));
+    return best;
 }
 
 // ---- One device or drive ----

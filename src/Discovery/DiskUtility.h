@@ -80,6 +80,11 @@ Result<std::pair<qint64, qint64>> volumeSizes(const QString &mountPoint);
 // mount point holding the path, as "diskutil info" reports its "FreeSpace".
 std::optional<qint64> availableCapacity(const QString &path);
 
+// The mount point of the mounted volume that holds the macOS path `path`
+// (the longest mount point that contains it); none when no volume does or
+// diskutil cannot list them.
+std::optional<QString> mountPointHolding(const QString &path);
+
 // ---- One device or drive ----
 
 // The layout of the drive that holds a volume, as the multi-installer flows

@@ -259,9 +259,11 @@ public:
     // it as this application's own write left it; none otherwise.
     std::optional<DiskInfo> freshRecordOf(const DiskInfo &selected, const QList<DiskInfo> &disks) const;
     // A drive write of its own (not a volume of a multi-installer job) has
-    // ended on this device: the volume is noted as the write left it, and
-    // once no drive write runs any more the list is read again. Main thread.
-    void driveWriteEnded(const QString &deviceIdentifier);
+    // ended. `writtenVolume`: the volume it produced, as read right after
+    // it wrote the drive; only a write that succeeded gives one, and only
+    // that volume is noted as this application's own. Once no drive write
+    // runs any more the list is read again. Main thread.
+    void driveWriteEnded(const std::optional<DiskInfo> &writtenVolume);
     // A drive-writing task has not completed, or a multi-installer job is
     // still at work. Main thread.
     bool isDriveWriteRunning() const;
@@ -314,12 +316,24 @@ public:
         bool holdsRunningSystem = false;
         // Every volume on the whole disk, when the flow formats it whole.
         QStringList wholeDiskVolumes;
+        // The installer's name when the erase would take the installer
+        // itself; `wholeDiskErase`: the erase is the whole drive's.
+        QString erasedInstaller;
+        bool wholeDiskErase = false;
     };
     // Background threads (runs diskutil).
-    static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase);
+    static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase, const InstallerApp &installer);
     // Title and message of the alert that refuses the targets, or none: a
-    // drive of the running system, or two volumes of one drive.
+    // drive of the running system, two volumes of one drive, or a target
+    // whose erase would take the installer that is to be copied.
     static std::optional<std::pair<QString, QString>> refuseUSBTargets(const QList<USBTargetCheck> &checks);
+    // The installers that erasing `scope` of the drive `wholeDisk` takes
+    // with it: those stored on the partition it erases (a volume of an APFS
+    // container counts by the container's physical store), or anywhere on
+    // the drive when the whole drive is erased. Background threads (runs
+    // diskutil).
+    static QList<InstallerApp> installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
+                                                    const MultiInstallerScope &scope);
 
     // Main thread unless noted.
     virtual void createBootableUSB();
@@ -371,7 +385,10 @@ public:
     void applyInstallerIcon(const QString &volumePath, const InstallerApp &installer);
     // Background thread (it blocks): "diskutil eject", outcome ignored.
     static void ejectDrive(const QString &deviceIdentifier);
-    void fireUSBCompletion(const QUuid &taskID, bool success);
+    // `writtenVolume`: what a successful write left on the drive, read
+    // right after it wrote (see driveWriteEnded); ignored unless `success`.
+    void fireUSBCompletion(const QUuid &taskID, bool success,
+                           const std::optional<DiskInfo> &writtenVolume = std::nullopt);
     // Runs `step` on the main thread, where callbacks and the flags live, if
     // this state and the task still exist by then. Callable from any thread.
     void onMainWithTask(ProgressManager *task, std::function<void(AppState *, ProgressManager *)> step);
@@ -423,7 +440,8 @@ public:
     // The drive is no longer the one the user confirmed: nothing written.
     void imageWriteTargetChanged(ProgressManager *task, const DiskInfo &drive);
     void imageWriteVerificationFailed(ProgressManager *task, const DiskInfo &drive, const QString &summary);
-    void imageWriteSucceeded(ProgressManager *task, const DiskInfo &drive, const QString &detail);
+    void imageWriteSucceeded(ProgressManager *task, const DiskInfo &drive, const QString &detail,
+                             const std::optional<DiskInfo> &writtenVolume);
 
     // --- Multi-installer drives ---
     // Several installers on one drive, one volume each: in place of the
@@ -595,6 +613,8 @@ private:
     void partitionDrive(const MultiInstallerJobPtr &job);
     void endCancelledPartitioning(const MultiInstallerJobPtr &job);
     void endChangedDrive(const MultiInstallerJobPtr &job, const QString &reason);
+    // The job stops before anything is erased: every task ends with `message`.
+    void endJobBeforeErase(const MultiInstallerJobPtr &job, const QString &message);
     void handlePartitionResult(const MultiInstallerJobPtr &job, qint32 status, const QString &output,
                                const QStringList &volumeDevices);
     void startMultiInstallerVolume(const MultiInstallerJobPtr &job, int index, int written);
@@ -680,8 +700,6 @@ private:
     // Volumes as this application's writes left them, by device, until a
     // refresh has shown them.
     QHash<QString, DiskInfo> m_writtenVolumes;
-    // Write ends whose volume is still being read.
-    int m_pendingWriteEnds = 0;
     int m_runningMultiInstallerJobs = 0;
     std::optional<AppSheet> m_activeSheet;
     QPointer<QObject> m_dialogParent;

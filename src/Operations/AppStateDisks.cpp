@@ -99,28 +99,20 @@ std::optional<DiskInfo> AppState::freshRecordOf(const DiskInfo &selected, const 
     return std::nullopt;
 }
 
-void AppState::driveWriteEnded(const QString &deviceIdentifier)
+void AppState::driveWriteEnded(const std::optional<DiskInfo> &writtenVolume)
 {
-    ++m_pendingWriteEnds;
+    if (writtenVolume)
+        m_writtenVolumes.insert(writtenVolume->deviceIdentifier, *writtenVolume);
+    // Several writes ending at once refresh once, and a write still running
+    // would lose its volume from a list read now: the last write to end
+    // refreshes. Asked on a later turn, once the ended task's completion
+    // (posted before this) has been applied.
     QPointer<AppState> weak(this);
-    Dispatch::global(
-        [weak, deviceIdentifier] {
-            // Read now, before anything else can take the identifier.
-            const std::optional<DiskInfo> written = currentVolumeRecord(deviceIdentifier);
-            Dispatch::main([weak, deviceIdentifier, written] {
-                AppState *self = weak.data();
-                if (!self)
-                    return;
-                if (written)
-                    self->m_writtenVolumes.insert(deviceIdentifier, *written);
-                // Several writes ending at once refresh once, and a write
-                // still running would lose its volume from a list read
-                // now: the last write to end refreshes.
-                if (--self->m_pendingWriteEnds == 0 && !self->isDriveWriteRunning())
-                    self->refreshDisks();
-            });
-        },
-        Dispatch::QoS::UserInitiated);
+    Dispatch::main([weak] {
+        AppState *self = weak.data();
+        if (self && !self->isDriveWriteRunning())
+            self->refreshDisks();
+    });
 }
 
 bool AppState::isDriveWriteRunning() const

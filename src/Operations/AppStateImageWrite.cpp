@@ -312,6 +312,9 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         return;
     }
 
+    // The volume the restore produced, read before anything else can take
+    // the identifier.
+    const std::optional<DiskInfo> written = currentVolumeRecord(drive.deviceIdentifier);
     const QString mountPoint = DiskUtility::mountPoint(drive.deviceIdentifier).value_or(*target);
     const auto [passed, summary] = verifyWrittenDrive(mountPoint, task);
     // A cancel during the check ends the task as cancelled, not as written.
@@ -330,7 +333,9 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         task->update(-1, QStringLiteral("Ejecting"), QStringLiteral("Ejecting ") + volume + QStringLiteral("..."));
         ejectDrive(drive.deviceIdentifier);
     }
-    onMain([drive, detail](AppState *self, ProgressManager *t) { self->imageWriteSucceeded(t, drive, detail); });
+    onMain([drive, detail, written](AppState *self, ProgressManager *t) {
+        self->imageWriteSucceeded(t, drive, detail, written);
+    });
 }
 
 std::optional<QString> AppState::confirmedDriveMountPoint(const DiskInfo &drive,
@@ -408,9 +413,10 @@ void AppState::imageWriteVerificationFailed(ProgressManager *task, const DiskInf
     updateUSBCreationFlag();
 }
 
-void AppState::imageWriteSucceeded(ProgressManager *task, const DiskInfo &drive, const QString &detail)
+void AppState::imageWriteSucceeded(ProgressManager *task, const DiskInfo &drive, const QString &detail,
+                                   const std::optional<DiskInfo> &writtenVolume)
 {
     task->complete(true, QStringLiteral("Image written to ") + drive.volumeName + QLatin1Char('.') + detail);
-    fireUSBCompletion(task->id(), true);
+    fireUSBCompletion(task->id(), true, writtenVolume);
     updateUSBCreationFlag();
 }

@@ -182,6 +182,28 @@ void AppState::partitionDrive(const MultiInstallerJobPtr &job)
 
     const bool partitionScope = job->scope.kind == MultiInstallerScope::Kind::partition;
     const QString partition = job->scope.partitionIdentifier;
+
+    // No volume may be written from an installer that the erase takes
+    // with it: then nothing is unmounted or erased at all.
+    const QList<InstallerApp> ownSources = installersErasedWith(job->installers, job->wholeDisk, job->scope);
+    if (!ownSources.isEmpty()) {
+        QStringList names;
+        for (const InstallerApp &installer : ownSources)
+            names.append(installer.name());
+        const QString message = names.join(QStringLiteral(", "))
+            + (names.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are")) + QStringLiteral(" stored on ")
+            + (partitionScope ? job->disk.volumeName + QStringLiteral(" (") + partition + QLatin1Char(')')
+                              : QStringLiteral("the drive that holds ") + job->disk.volumeName + QStringLiteral(" (")
+                                    + job->wholeDisk + QLatin1Char(')'))
+            + QStringLiteral(", which this job erases. Nothing was erased; copy the ")
+            + (names.size() == 1 ? QStringLiteral("installer") : QStringLiteral("installers"))
+            + QStringLiteral(" to another drive and try again.");
+        Dispatch::main([weak, job, message] {
+            if (AppState *self = weak.data())
+                self->endJobBeforeErase(job, message);
+        });
+        return;
+    }
     // A volume that stays mounted makes the partitioning fail, which is
     // reported there; the unmount's own result is not needed.
     if (partitionScope) {
@@ -331,12 +353,16 @@ void AppState::endCancelledPartitioning(const MultiInstallerJobPtr &job)
 
 void AppState::endChangedDrive(const MultiInstallerJobPtr &job, const QString &reason)
 {
-    Utilities::logError(QStringLiteral("Multi-installer job stopped before partitioning: ") + reason);
-    const QString message = job->disk.volumeName
-        + QStringLiteral(" is no longer the drive that was confirmed (") + reason
-        + QStringLiteral("). Nothing was erased; check the drive and try again.");
-    for (ProgressManager *task : job->tasks) {
+    for (ProgressManager *task : job->tasks)
         task->log(QStringLiteral("The drive changed since it was confirmed: ") + reason);
+    endJobBeforeErase(job, job->disk.volumeName + QStringLiteral(" is no longer the drive that was confirmed (")
+                               + reason + QStringLiteral("). Nothing was erased; check the drive and try again."));
+}
+
+void AppState::endJobBeforeErase(const MultiInstallerJobPtr &job, const QString &message)
+{
+    Utilities::logError(QStringLiteral("Multi-installer job stopped before partitioning: ") + message);
+    for (ProgressManager *task : job->tasks) {
         task->complete(false, message);
         fireUSBCompletion(task->id(), false);
     }

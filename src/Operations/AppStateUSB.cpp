@@ -78,7 +78,8 @@ QString joinedNames(const QStringList &names)
 
 // ---- checks of the targets ------------------------------------------------------
 
-AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase)
+AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase,
+                                                  const InstallerApp &installer)
 {
     USBTargetCheck check;
     check.disk = disk;
@@ -93,7 +94,40 @@ AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool who
     check.holdsRunningSystem = system && system->first == check.wholeDisk;
     if (wholeDiskErase)
         check.wholeDiskVolumes = volumesOnDisk(check.wholeDisk);
+    // What createinstallmedia erases is the volume's partition (for an APFS
+    // volume, its whole container); with formatting on, the whole drive.
+    const MultiInstallerScope erased = wholeDiskErase
+        ? MultiInstallerScope::wholeDrive()
+        : MultiInstallerScope::partition(check.layout ? check.layout->partition.value_or(check.layout->wholeDisk)
+                                                      : disk.deviceIdentifier);
+    check.wholeDiskErase = wholeDiskErase;
+    if (!installersErasedWith({installer}, check.wholeDisk, erased).isEmpty())
+        check.erasedInstaller = installer.name();
     return check;
+}
+
+QList<InstallerApp> AppState::installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
+                                                   const MultiInstallerScope &scope)
+{
+    // Where each volume lives, looked up once per volume.
+    QHash<QString, std::optional<DiskUtility::MultiInstallerTarget>> places;
+    QList<InstallerApp> erased;
+    for (const InstallerApp &installer : installers) {
+        const auto mountPoint = DiskUtility::mountPointHolding(installer.path());
+        if (!mountPoint)
+            continue;
+        if (!places.contains(*mountPoint))
+            places.insert(*mountPoint, DiskUtility::multiInstallerTarget(*mountPoint));
+        const std::optional<DiskUtility::MultiInstallerTarget> &place = places[*mountPoint];
+        if (!place)
+            continue;
+        const bool taken = scope.kind == MultiInstallerScope::Kind::wholeDrive
+            ? place->wholeDisk == wholeDisk
+            : place->partition.value_or(place->wholeDisk) == scope.partitionIdentifier;
+        if (taken)
+            erased.append(installer);
+    }
+    return erased;
 }
 
 std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QList<USBTargetCheck> &checks)
@@ -103,6 +137,25 @@ std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QLis
             return std::make_pair(QStringLiteral("Cannot Use This Drive"),
                                   volumeAndDevice(check.disk) + QStringLiteral(" is on the drive that holds the running system (")
                                       + check.wholeDisk + QStringLiteral("), which can never be erased. Choose another drive."));
+    }
+    for (const USBTargetCheck &check : checks) {
+        if (check.erasedInstaller.isEmpty())
+            continue;
+        const QString copyElsewhere =
+            QStringLiteral(" Copy the installer to another drive, or choose another target.");
+        if (check.wholeDiskErase)
+            return std::make_pair(QStringLiteral("Installer on the Target Drive"),
+                                  check.erasedInstaller + QStringLiteral(" is stored on the drive that holds ")
+                                      + volumeAndDevice(check.disk)
+                                      + QStringLiteral(". With \u201CAutomatically format USB drives before "
+                                                       "writing\u201D on, that whole drive (")
+                                      + check.wholeDisk + QStringLiteral(") is erased first, and the installer with it.")
+                                      + copyElsewhere);
+        return std::make_pair(QStringLiteral("Installer on the Target Drive"),
+                              QStringLiteral("Erasing ") + volumeAndDevice(check.disk) + QStringLiteral(" would erase ")
+                                  + check.erasedInstaller
+                                  + QStringLiteral(", which is stored on it, before the installer is copied.")
+                                  + copyElsewhere);
     }
     for (qsizetype i = 0; i < checks.size(); ++i) {
         for (qsizetype j = i + 1; j < checks.size(); ++j) {
@@ -154,7 +207,7 @@ void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo>
         [weak, installer, disks, wholeDiskErase] {
             QList<USBTargetCheck> checks;
             for (const DiskInfo &disk : disks)
-                checks.append(checkUSBTarget(disk, wholeDiskErase));
+                checks.append(checkUSBTarget(disk, wholeDiskErase, installer));
             Dispatch::main([weak, installer, checks] {
                 if (AppState *self = weak.data())
                     self->showEraseWarning(installer, checks);
@@ -200,7 +253,7 @@ void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTa
 void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk)
 {
     const bool wholeDiskErase = UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB);
-    const USBTargetCheck check = checkUSBTarget(disk, wholeDiskErase);
+    const USBTargetCheck check = checkUSBTarget(disk, wholeDiskErase, installer);
     const auto &target = check.layout;
     qint64 capacity = disk.size;
     bool wholeDrive = true;

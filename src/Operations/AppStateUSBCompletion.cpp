@@ -91,6 +91,10 @@ void AppState::finishUSBWrite(const DiskInfo &disk, ProgressManager *task, const
                               bool hasCompletionHandler)
 {
     const QString volume = disk.volumeName;
+    // The volume this write produced, read before anything else can take
+    // its identifier; a job's volume is the job's to account for.
+    const std::optional<DiskInfo> written =
+        hasCompletionHandler ? std::nullopt : currentVolumeRecord(disk.deviceIdentifier);
     QString device = disk.deviceIdentifier;
     QString mountPoint;
     if (const auto mounted = DiskUtility::mountPoint(device)) {
@@ -134,9 +138,9 @@ void AppState::finishUSBWrite(const DiskInfo &disk, ProgressManager *task, const
     }
 
     const QString message = QStringLiteral("Successfully created Bootable USB on ") + volume + QLatin1Char('!') + extra;
-    onMain([message](AppState *self, ProgressManager *t) {
+    onMain([message, written](AppState *self, ProgressManager *t) {
         t->complete(true, message);
-        self->fireUSBCompletion(t->id(), true);
+        self->fireUSBCompletion(t->id(), true, written);
         self->updateUSBCreationFlag();
     });
 }
@@ -186,7 +190,7 @@ void AppState::ejectDrive(const QString &deviceIdentifier)
                     ToolRunner::Options::discardingOutput());
 }
 
-void AppState::fireUSBCompletion(const QUuid &taskID, bool success)
+void AppState::fireUSBCompletion(const QUuid &taskID, bool success, const std::optional<DiskInfo> &writtenVolume)
 {
     // Taken out before the call: each callback runs at most once.
     const CompletionHandler handler = usbCompletionHandlerStorage.take(taskID);
@@ -199,7 +203,9 @@ void AppState::fireUSBCompletion(const QUuid &taskID, bool success)
     // the list already: the state still owns them.
     for (ProgressManager *task : findChildren<ProgressManager *>(Qt::FindDirectChildrenOnly)) {
         if (task->id() == taskID && task->operationType() == QLatin1String("usb")) {
-            driveWriteEnded(task->targetDeviceIdentifier().value_or(QString()));
+            // A refused, failed or cancelled write vouches for nothing that
+            // may now answer at the drive's identifier.
+            driveWriteEnded(success ? writtenVolume : std::nullopt);
             return;
         }
     }

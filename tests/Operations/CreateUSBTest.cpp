@@ -536,6 +536,66 @@ TEST_F(CreateUSBTest, RefusalsAndQuestions)
     EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
 }
 
+TEST_F(CreateUSBTest, ATargetWhoseEraseTakesTheInstallerIsRefused)
+{
+    const QString drive = addDrive({QStringLiteral("Alpha"), QStringLiteral("Keep")});
+    start();
+    const QString copyElsewhere = QStringLiteral(" Copy the installer to another drive, or choose another target.");
+    struct Case {
+        const char *name;
+        QString installer;
+        QString folder; // where the installer is copied to
+        QString target;
+        bool formatWholeDrive;
+        QString message; // empty: not refused, the question is asked
+    };
+    const Case cases[] = {
+        {"the APFS volume it writes", kSonoma, QStringLiteral("/Volumes/Backup"), QStringLiteral("Backup"), false,
+         QStringLiteral("Erasing Backup (disk4s1) would erase Install macOS Sonoma, which is stored on it, before the "
+                        "installer is copied.") + copyElsewhere},
+        {"an older installer on the volume it writes", QStringLiteral("Install OS X El Capitan"),
+         QStringLiteral("/Volumes/Alpha"), QStringLiteral("Alpha"), false,
+         QStringLiteral("Erasing Alpha (%1s2) would erase Install OS X El Capitan, which is stored on it, before the "
+                        "installer is copied.").arg(drive) + copyElsewhere},
+        {"another volume of a drive formatted whole", kSonoma, QStringLiteral("/Volumes/Keep"), QStringLiteral("Alpha"),
+         true,
+         QStringLiteral("Install macOS Sonoma is stored on the drive that holds Alpha (%1s2). With \u201CAutomatically "
+                        "format USB drives before writing\u201D on, that whole drive (%1) is erased first, and the "
+                        "installer with it.").arg(drive) + copyElsewhere},
+        {"another volume of the drive, only the target erased", kSonoma, QStringLiteral("/Volumes/Keep"),
+         QStringLiteral("Alpha"), false, QString()},
+    };
+    QStringList copies;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults::standard().setBool(AppSettings::Keys::autoFormatUSB, c.formatWholeDrive);
+        const InstallerApp copy = installerCopy(c.installer, c.folder);
+        copies.append(copy.path());
+        state->setSelectedInstaller(copy);
+        state->setSelectedDisk(diskNamed(c.target));
+        state->setSelectedDisks({});
+        scripted->asked.clear();
+        scripted->answers.push_back({2, false}); // Cancel, when asked
+        state->createBootableUSB();
+        if (c.message.isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return scripted->asked.size() == 1; }, 30000));
+            EXPECT_FALSE(state->isShowingAlert());
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+            EXPECT_EQ(state->alertTitle(), QStringLiteral("Installer on the Target Drive"));
+            EXPECT_EQ(state->alertMessage(), c.message);
+            EXPECT_TRUE(scripted->asked.isEmpty());
+            state->setShowAlert(false);
+        }
+        scripted->answers.clear();
+    }
+    EXPECT_EQ(passwordDialogs, 0);
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("eraseDisk")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+    for (const QString &copy : copies)
+        EXPECT_TRUE(QFileInfo(copy + QStringLiteral("/Contents/Info.plist")).isFile()) << copy.toStdString();
+}
+
 TEST_F(CreateUSBTest, InstallerChecksBeforeTheToolRunsAsAdministrator)
 {
     addDrive({QStringLiteral("Alpha")});

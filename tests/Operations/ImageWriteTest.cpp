@@ -511,6 +511,47 @@ TEST_F(ImageWriteTest, TheTargetIsReadAgainRightBeforeTheRestore)
     }
 }
 
+TEST_F(ImageWriteTest, ADriveSwappedInDuringTheConversionIsNeitherSelectedNorErasedByTheRetry)
+{
+    const QString betaDisk = addDrive({QStringLiteral("Beta:hfs:8G")});
+    const QString image = makeImage(QStringLiteral("Installer.iso"));
+    start();
+    select({QStringLiteral("Beta")});
+    const DiskInfo confirmed = diskNamed(QStringLiteral("Beta"));
+    ASSERT_FALSE(confirmed.volumeUUID.isEmpty());
+
+    // While the conversion is held, Beta is swapped for another drive of
+    // the same name, size and identifier.
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("hdiutil"), QStringLiteral("convert")}).exitCode, 0);
+    write(image);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return world.macsim({QStringLiteral("held"), QStringLiteral("hdiutil")}).exitCode == 0; }, 30000));
+    ASSERT_EQ(world.macsim({QStringLiteral("remove-disk"), betaDisk}).exitCode, 0);
+    ASSERT_EQ(addDrive({QStringLiteral("Beta:hfs:8G")}), betaDisk);
+    ASSERT_TRUE(writeFile(world.path(QStringLiteral("/Volumes/Beta/theirs.txt")), "theirs"));
+    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")}).exitCode, 0);
+    waitForEnd();
+    ProgressManager *task = taskFor(QStringLiteral("Beta"));
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->message(), QStringLiteral("Writing to Beta failed: Beta is no longer the drive that was confirmed. "
+                                              "Refresh the drive list and try again."));
+
+    // The list read after the refused write lets go of the confirmed
+    // volume without taking the new one in its place.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !state->selectedDisk() || state->selectedDisk()->volumeUUID != confirmed.volumeUUID; }, 30000));
+    EXPECT_FALSE(state->selectedDisk().has_value());
+    EXPECT_TRUE(state->selectedDisks().isEmpty());
+
+    // The retry the message asks for has no drive to erase.
+    write(image);
+    EXPECT_EQ(state->alertTitle(), QStringLiteral("No Drive Selected"));
+    scripted->panelAnswers.clear();
+    scripted->answers.clear();
+    EXPECT_TRUE(restoreTargets().isEmpty());
+    EXPECT_TRUE(QFile::exists(world.path(QStringLiteral("/Volumes/Beta/theirs.txt"))));
+}
+
 // ---- what each drive of a two-drive write ends with ----------------------------
 
 namespace {

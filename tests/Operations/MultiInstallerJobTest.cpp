@@ -691,3 +691,35 @@ TEST_F(MultiInstallerJobTest, KeepFreeSpaceAsUntitledFromCreateBootableUSB)
               (QStringList{"disk5s1=EFI", "disk5s2=" + kSonoma, "disk5s3=Untitled"}));
     expectNoPasswordLeak();
 }
+
+// A volume is never written from an installer that the job's erase takes:
+// the job stops before anything is unmounted or erased.
+TEST_F(MultiInstallerJobTest, AnInstallerOnTheErasedDriveStopsTheJobBeforeAnyErase)
+{
+    start();
+    const DiskInfo backup = diskNamed(QStringLiteral("Backup"));
+    QList<InstallerApp> onBackup;
+    for (const QString &name : {kSonoma, kCatalina, kElCapitan})
+        onBackup.append(installerCopy(name, QStringLiteral("/Volumes/Backup")));
+    world.clearCalls();
+
+    scripted->answers.push_back({0}); // Erase Entire Drive
+    state->createMultiInstallerUSB({onBackup.first(), installerNamed(kCatalina)}, backup);
+    const Notifications::Request *note = waitForNotification();
+    ASSERT_NE(note, nullptr);
+    ASSERT_EQ(scripted->asked.size(), 1);
+    EXPECT_EQ(scripted->asked.first().buttons.value(0), QStringLiteral("Erase Entire Drive"));
+    EXPECT_EQ(note->body, QStringLiteral("0 of 2 installers were written. See the task list for details."));
+    ASSERT_EQ(state->activeTasks().size(), 2);
+    for (ProgressManager *task : state->activeTasks())
+        EXPECT_EQ(task->message(), QStringLiteral("Install macOS Sonoma is stored on the drive that holds Backup (disk3), "
+                                                  "which this job erases. Nothing was erased; copy the installer to "
+                                                  "another drive and try again."));
+    for (const QString &verb : {QStringLiteral("unmount"), QStringLiteral("unmountDisk"), QStringLiteral("partitionDisk"),
+                                QStringLiteral("splitPartition"), QStringLiteral("eraseDisk")})
+        EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), verb).isEmpty()) << verb.toStdString();
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+    for (const InstallerApp &installer : onBackup)
+        EXPECT_TRUE(QFileInfo(installer.path() + QStringLiteral("/Contents/Info.plist")).isFile())
+            << installer.path().toStdString();
+}

@@ -1,9 +1,11 @@
 #include "support/AppStateFixture.h"
 
 #include "Platform/Gui/AdministratorPasswordDialog.h"
+#include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
@@ -54,6 +56,18 @@ InstallerApp AppStateFixture::installerNamed(const QString &name) const
             return i;
     ADD_FAILURE() << "no installer " << name.toStdString();
     return {};
+}
+
+InstallerApp AppStateFixture::installerCopy(const QString &name, const QString &folder) const
+{
+    const InstallerApp original = installerNamed(name);
+    const QString bundle = QFileInfo(original.path()).fileName();
+    const QString copy = folder + QLatin1Char('/') + bundle;
+    const auto copied = world.run(QStringLiteral("/usr/bin/ditto"), {SystemPaths::unmap(original.path()), copy});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+    return InstallerApp(QUuid::createUuid(), QUrl::fromLocalFile(world.path(copy)), original.name(), original.version(),
+                        original.buildNumber(), original.macOSVersion(), original.sortableVersion(), original.size(),
+                        original.icon(), InstallerSource::other);
 }
 
 DiskInfo AppStateFixture::diskNamed(const QString &volumeName) const

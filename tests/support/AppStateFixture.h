@@ -36,6 +36,9 @@ protected:
     void startState(bool needDisks = true, int settleMs = 150);
     // The listed installer and drive of that name; a failure when absent.
     InstallerApp installerNamed(const QString &name) const;
+    // The listed installer of that name copied (by the simulated ditto)
+    // into the macOS folder `folder`: the copy's record.
+    InstallerApp installerCopy(const QString &name, const QString &folder) const;
     DiskInfo diskNamed(const QString &volumeName) const;
     // Every task the state lists from now on has its percentages traced.
     struct Trace {

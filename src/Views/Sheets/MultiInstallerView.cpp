@@ -217,10 +217,26 @@ QString MultiInstallerView::displayPath(const QString &folder, const QString &ho
     return folder;
 }
 
+namespace {
+
+QString versionHead(const InstallerApp &installer)
+{
+    return Utilities::installerDisplayName(installer.macOSVersion()) + QStringLiteral(" (") + installer.buildNumber()
+        + QStringLiteral(") \u00b7 ");
+}
+
+} // namespace
+
+QString MultiInstallerView::rowDetail(const InstallerApp &installer, const Snapshot &s)
+{
+    if (s.disk && s.onTargetDrive.contains(installer.url()))
+        return versionHead(installer) + QStringLiteral("can't be copied: it's on the drive with ") + s.disk->volumeName;
+    return rowDetail(installer, s.partitionSizes);
+}
+
 QString MultiInstallerView::rowDetail(const InstallerApp &installer, const QHash<QUrl, qint64> &partitionSizes)
 {
-    const QString head = Utilities::installerDisplayName(installer.macOSVersion()) + QStringLiteral(" (")
-        + installer.buildNumber() + QStringLiteral(") \u00b7 ");
+    const QString head = versionHead(installer);
     const auto found = partitionSizes.constFind(installer.url());
     if (found == partitionSizes.cend())
         return head + QStringLiteral("measuring\u2026");
@@ -508,13 +524,18 @@ void MultiInstallerView::refresh()
     // squeezed to their old, empty widths. The line's own room is fixed.
     m_summaryLine->layout()->activate();
 
-    for (const Row &r : std::as_const(m_rows))
-        r.detail->setText(rowDetail(r.installer, m_state.partitionSizes));
+    for (const Row &r : std::as_const(m_rows)) {
+        r.detail->setText(rowDetail(r.installer, m_state));
+        r.toggle->setEnabled(!m_state.onTargetDrive.contains(r.installer.url()));
+    }
     m_create->setEnabled(canCreate(m_state));
 }
 
 void MultiInstallerView::setChosen(const QUrl &url, bool on)
 {
+    // The target drive's erase would take it before it is copied.
+    if (m_state.onTargetDrive.contains(url))
+        on = false;
     if (on)
         m_state.chosen.insert(url);
     else
@@ -542,6 +563,19 @@ void MultiInstallerView::receiveLayout(const DiskUtility::MultiInstallerTarget &
     refresh();
 }
 
+void MultiInstallerView::receiveOnTargetDrive(const QSet<QUrl> &urls)
+{
+    m_state.onTargetDrive = urls;
+    for (const QUrl &url : urls) {
+        m_state.chosen.remove(url);
+        if (QCheckBox *box = toggle(url)) {
+            const QSignalBlocker block(box);
+            box->setChecked(false);
+        }
+    }
+    refresh();
+}
+
 void MultiInstallerView::applySize(const QUrl &url, qint64 size)
 {
     m_state.partitionSizes.insert(url, size);
@@ -558,12 +592,28 @@ void MultiInstallerView::startMeasuring()
         [self, installers, device] {
             // A closed sheet ignores what arrives; the sizes stay cached.
             if (device) {
-                if (const auto layout = DiskUtility::multiInstallerTarget(*device)) {
+                const auto layout = DiskUtility::multiInstallerTarget(*device);
+                if (layout) {
                     Dispatch::main([self, layout = *layout] {
                         if (self)
                             self->receiveLayout(layout);
                     });
                 }
+                // Before the sizes, so that nothing can be created from an
+                // installer the drive's erase would take.
+                QString wholeDisk = wholeDiskIdentifier(*device);
+                if (layout)
+                    wholeDisk = layout->wholeDisk;
+                else if (const auto whole = DiskUtility::wholeDisk(*device))
+                    wholeDisk = whole->first;
+                QSet<QUrl> onDrive;
+                for (const InstallerApp &installer : AppState::installersErasedWith(
+                         installers, wholeDisk, AppState::MultiInstallerScope::wholeDrive()))
+                    onDrive.insert(installer.url());
+                Dispatch::main([self, onDrive] {
+                    if (self)
+                        self->receiveOnTargetDrive(onDrive);
+                });
             }
             for (const InstallerApp &installer : installers) {
                 const qint64 size = MultiInstallerSizing::volumeSize(MultiInstallerSizing::diskSize(installer));

@@ -40,6 +40,9 @@ public:
         QHash<QUrl, qint64> partitionSizes; // measured volume sizes
         std::optional<qint64> driveSize;  // the whole drive, from its layout
         std::optional<DiskUtility::MultiInstallerTarget> volumeOnlyTarget;
+        // Installers stored on the target drive: its erase would take them,
+        // so they can't be ticked.
+        QSet<QUrl> onTargetDrive;
     };
     struct Usage {
         qint64 used = 0;
@@ -89,6 +92,8 @@ public:
     static QString displayPath(const QString &folder, const QString &home);
     // "<version> (<build>) · volume of <size>", or "· measuring…".
     static QString rowDetail(const InstallerApp &installer, const QHash<QUrl, qint64> &partitionSizes);
+    // The same, or why an installer on the target drive can't be ticked.
+    static QString rowDetail(const InstallerApp &installer, const Snapshot &s);
     // A byte count as shown; a negative one as nothing.
     static QString bytesText(qint64 bytes);
     // What the drive's layout changes: the drive's size when it has one,
@@ -138,6 +143,7 @@ private:
     void reloadInstallers();
     void refresh();
     void receiveLayout(const DiskUtility::MultiInstallerTarget &layout);
+    void receiveOnTargetDrive(const QSet<QUrl> &urls);
     void applySize(const QUrl &url, qint64 size);
 
     QPointer<AppState> m_appState;

@@ -15,6 +15,7 @@
 #include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/Utilities.h"
 #include "Views/Main/ContentView.h"
 #include "Views/Main/MainWindowViews.h"
 #include "Views/Main/UnifiedActionButton.h"
@@ -558,4 +559,42 @@ TEST_F(MultiInstallerOnMac, VolumeOnlyTargetAndNoDrive)
     EXPECT_TRUE(scripted->asked.isEmpty());
     EXPECT_FALSE(state->isShowingAlert());
     saveScreenshot(&view, QStringLiteral("multi-installer-no-drive"));
+}
+
+TEST_F(MultiInstallerOnMac, AnInstallerOnTheTargetDriveCannotBeTicked)
+{
+    start(QStringLiteral("Backup"));
+    const InstallerApp onBackup = installerCopy(kSonoma, QStringLiteral("/Volumes/Backup"));
+    state->setInstallers(state->installers() + QList<InstallerApp>{onBackup});
+    const InstallerApp sonoma = installerNamed(kSonoma);
+    const InstallerApp catalina = installerNamed(kCatalina);
+    MultiInstallerView view(state.get());
+    // Ticked before the sheet knows where it is stored.
+    view.toggle(onBackup.url())->click();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    waitForMeasuring(view);
+
+    QCheckBox *box = view.toggle(onBackup.url());
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isEnabled());
+    EXPECT_FALSE(box->isChecked());
+    QTest::mouseClick(view.rowDetailLabel(onBackup.url())->parentWidget(), Qt::LeftButton);
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(view.snapshot().chosen.contains(onBackup.url()));
+    EXPECT_EQ(view.rowDetailLabel(onBackup.url())->text(),
+              Utilities::installerDisplayName(onBackup.macOSVersion()) + QStringLiteral(" (") + onBackup.buildNumber()
+                  + QStringLiteral(") \u00b7 can't be copied: it's on the drive with Backup"));
+
+    // The same installer kept elsewhere is ticked as usual.
+    view.toggle(sonoma.url())->click();
+    view.toggle(catalina.url())->click();
+    EXPECT_TRUE(view.toggle(sonoma.url())->isChecked());
+    EXPECT_EQ(view.rowDetailLabel(sonoma.url())->text(),
+              MultiInstallerView::rowDetail(sonoma, view.snapshot().partitionSizes));
+    EXPECT_EQ(MultiInstallerView::chosenInstallers(view.snapshot()), (QList<InstallerApp>{sonoma, catalina}));
+    EXPECT_TRUE(view.createButton()->isEnabled());
+    view.installerList()->ensureWidgetVisible(view.rowDetailLabel(onBackup.url())->parentWidget());
+    saveScreenshot(&view, QStringLiteral("multi-installer-installer-on-target"));
 }
