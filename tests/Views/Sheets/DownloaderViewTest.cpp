@@ -39,6 +39,7 @@
 #include "support/QStringPrinting.h"
 #include "support/Screenshots.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Wheel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -56,6 +57,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -65,6 +67,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using Action = DownloaderView::Action;
@@ -706,6 +709,28 @@ protected:
         return out;
     }
 
+    // The panel of a main window (of its default size unless `size` is
+    // given) opened from the toolbar, once its list has loaded.
+    DownloaderView *openInWindow(std::unique_ptr<QMainWindow> &window, const QSize &size = QSize())
+    {
+        MainWindowViews::clear();
+        registerMainWindowViews();
+        window.reset(ContentView::makeMainWindow(state.get()));
+        auto *content = qobject_cast<ContentView *>(window->centralWidget());
+        if (!content)
+            return nullptr;
+        if (size.isValid())
+            window->resize(size);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return nullptr;
+        QTest::mouseClick(content->toolBar()->button(QStringLiteral("Download")), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return content->viewState()->showingDownloader(); }, 5000))
+            return nullptr;
+        auto *pane = qobject_cast<DownloaderView *>(content->downloaderPane());
+        return pane && waitForArea(pane, Area::list) ? pane : nullptr;
+    }
+
     static bool waitForArea(DownloaderView *view, Area area, int ms = 30000)
     {
         const bool ok = QTest::qWaitFor([&] { return view->controller()->area() == area; }, ms);
@@ -1198,20 +1223,11 @@ TEST_F(DownloaderPanelTest, LinksAndTheOlderReleases)
 TEST_F(DownloaderPanelTest, TheWindowsDownloadButtonOpensTheRegisteredPanel)
 {
     startState();
-    MainWindowViews::clear();
-    registerMainWindowViews();
-    std::unique_ptr<QMainWindow> window(ContentView::makeMainWindow(state.get()));
-    auto *content = qobject_cast<ContentView *>(window->centralWidget());
-    ASSERT_NE(content, nullptr);
-    window->resize(1000, 760);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTest::mouseClick(content->toolBar()->button(QStringLiteral("Download")), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return content->viewState()->showingDownloader(); }, 5000));
-    auto *pane = qobject_cast<DownloaderView *>(content->downloaderPane());
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window, QSize(1000, 760));
     ASSERT_NE(pane, nullptr);
+    auto *content = qobject_cast<ContentView *>(window->centralWidget());
     EXPECT_EQ(pane->width(), 450);
-    ASSERT_TRUE(waitForArea(pane, Area::list));
     EXPECT_EQ(rowTitles(pane).size(), 4);
     EXPECT_NE(row(pane, QStringLiteral("macOS Catalina"))->findChild<QLabel *>(QStringLiteral("installedMark")), nullptr);
     settleAndSave(window.get(), QStringLiteral("main-window-downloader"));
@@ -1230,3 +1246,22 @@ TEST_F(DownloaderPanelTest, TheWindowsDownloadButtonOpensTheRegisteredPanel)
     MainWindowViews::clear();
 }
 
+
+TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
+{
+    startState();
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window);
+    ASSERT_NE(pane, nullptr);
+    QComboBox *picker = pane->catalogPicker();
+    // Neither clicked nor tabbed into: the wheel passes it by.
+    turnWheel(picker, -3);
+    turnWheel(picker, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(picker->currentIndex(), int(CatalogType::publicRelease));
+    EXPECT_EQ(pane->controller()->selectedCatalogType(), CatalogType::publicRelease);
+    EXPECT_FALSE(UserDefaults::standard().object(AppSettings::Keys::catalogType).has_value());
+    EXPECT_FALSE(picker->hasFocus());
+    window.reset();
+    MainWindowViews::clear();
+}
