@@ -1265,3 +1265,58 @@ TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
     window.reset();
     MainWindowViews::clear();
 }
+
+TEST_F(DownloaderPanelTest, FourDownloadsKeepTheirRowsWholeAndTheStripScrolls)
+{
+    startState();
+    UserDefaults::standard().setInteger(AppSettings::Keys::maxConcurrentDownloads, 4);
+    DownloadServer slow(16);
+    ASSERT_TRUE(slow.isRunning());
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window);
+    ASSERT_NE(pane, nullptr);
+    const QList<std::pair<QString, QString>> releases = {
+        {"macOS Tahoe", "26.0"}, {"macOS Sequoia", "15.7"}, {"macOS Sonoma", "14.8"}, {"macOS Ventura", "13.7.8"}};
+    for (const auto &[title, version] : releases) {
+        const QString file = QStringLiteral("slow/") + version + QStringLiteral(".pkg");
+        slow.addFile(file, 4'000'000);
+        CatalogInstaller e = entry(title, version, QStringLiteral("B1"), 4'000'000);
+        e.url = slow.url(file);
+        pane->download(e);
+    }
+    DownloadManager &manager = DownloadManager::shared();
+    const auto allDownloading = [&] {
+        const auto active = manager.activeDownloads();
+        return active.size() == 4
+               && std::all_of(active.begin(), active.end(), [](const DownloadState &d) { return d.isDownloading; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor(allDownloading, 20000));
+    settleAndSave(window.get(), QStringLiteral("downloader-four-downloads"));
+
+    const QList<DownloadTaskRow *> rows = pane->downloadRows();
+    ASSERT_EQ(rows.size(), 4);
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]->state().title.toStdString());
+        EXPECT_EQ(rows[i]->height(), rows[i]->sizeHint().height());
+        if (i > 0) {
+            EXPECT_GT(rows[i]->y(), rows[i - 1]->geometry().bottom());
+        }
+    }
+    // At this height they don't all fit: the strip shows a scroll bar and
+    // brings the last row into view whole.
+    auto *strip = pane->findChild<QScrollArea *>(QStringLiteral("downloadsStripRows"));
+    ASSERT_NE(strip, nullptr);
+    EXPECT_TRUE(strip->verticalScrollBar()->isVisible());
+    strip->ensureWidgetVisible(rows.last(), 0, 0);
+    const QRect last(rows.last()->mapTo(strip->viewport(), QPoint(0, 0)), rows.last()->size());
+    EXPECT_TRUE(strip->viewport()->rect().contains(last));
+    // The version list keeps a row's room below.
+    ASSERT_FALSE(pane->versionRows().isEmpty());
+    EXPECT_GE(pane->versionList()->viewport()->height(), pane->versionRows().first()->height());
+
+    for (const QString &id : manager.activeDownloads().keys())
+        manager.cancel(id);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().isEmpty(); }, 10000));
+    window.reset();
+    MainWindowViews::clear();
+}
