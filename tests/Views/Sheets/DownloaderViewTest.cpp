@@ -1246,7 +1246,7 @@ TEST_F(DownloaderPanelTest, TheWindowsDownloadButtonOpensTheRegisteredPanel)
     MainWindowViews::clear();
 }
 
-
+// Neither clicked nor tabbed into, the catalog picker lets the wheel pass.
 TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
 {
     startState();
@@ -1254,9 +1254,7 @@ TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
     DownloaderView *pane = openInWindow(window);
     ASSERT_NE(pane, nullptr);
     QComboBox *picker = pane->catalogPicker();
-    // Neither clicked nor tabbed into: the wheel passes it by.
     turnWheel(picker, -3);
-    turnWheel(picker, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(picker->currentIndex(), int(CatalogType::publicRelease));
     EXPECT_EQ(pane->controller()->selectedCatalogType(), CatalogType::publicRelease);
@@ -1266,6 +1264,8 @@ TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
     MainWindowViews::clear();
 }
 
+// Four downloads at the window's default height: each row keeps its full
+// height, and the strip scrolls to show the rest.
 TEST_F(DownloaderPanelTest, FourDownloadsKeepTheirRowsWholeAndTheStripScrolls)
 {
     startState();
