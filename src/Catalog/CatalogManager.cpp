@@ -216,7 +216,7 @@ void CatalogManager::fetchInstallers(CatalogType type, InstallersCompletion comp
                 });
             },
             Dispatch::QoS::UserInitiated);
-    });
+    }, m_maximumCatalogBytes.load());
 }
 
 void CatalogManager::buildInstaller(const ProductSelection &selection, std::function<void(CatalogInstaller)> completion)

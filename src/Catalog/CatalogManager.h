@@ -58,6 +58,8 @@ public:
     // A product's server metadata and distribution file are a few
     // kilobytes; larger ones are not read.
     static constexpr qint64 kMaximumProductDocumentBytes = 4 * 1024 * 1024;
+    // Real catalogs are tens of megabytes; a larger body is not read.
+    static constexpr qint64 kMaximumCatalogBytes = 256 * 1024 * 1024;
 
     // The body of one GET of `url`. An HTTP status outside 200 to 299 fails
     // with badServerResponse ("Apple's server responded with HTTP 404.");
@@ -114,6 +116,8 @@ public:
 
     // The time the cache reads (tests).
     void setClock(Clock clock);
+    // The catalog's size limit (tests).
+    void setMaximumCatalogBytes(qint64 bytes) { m_maximumCatalogBytes = bytes; }
 
 private:
     struct CacheEntry {
@@ -127,6 +131,7 @@ private:
     mutable QMutex m_cacheLock;
     QHash<CatalogType, CacheEntry> m_cache;
     Clock m_clock;
+    std::atomic<qint64> m_maximumCatalogBytes = kMaximumCatalogBytes;
     // Cleared when the manager goes: completions already on their way then
     // do nothing.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

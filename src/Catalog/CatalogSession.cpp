@@ -22,6 +22,9 @@ public:
     QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
 };
 
+// How far Qt reads ahead of what the session has taken from a reply.
+constexpr qint64 kReadAheadBytes = 1024 * 1024;
+
 bool isHttp(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -70,27 +73,43 @@ public:
         connect(reply, &QNetworkReply::uploadProgress, idle, activity);
         connect(reply, &QNetworkReply::redirected, idle, activity);
 
+        // The body is taken out of the reply as it comes, a bounded piece
+        // at a time: Qt then reads no further ahead of it, so a fast endless
+        // body is stopped at its limit and cannot crowd out the other
+        // replies on this thread.
+        reply->setReadBufferSize(kReadAheadBytes);
+        auto body = std::make_shared<QByteArray>();
         auto tooLarge = std::make_shared<bool>(false);
+        const auto refuse = [reply, tooLarge] {
+            *tooLarge = true;
+            reply->abort();
+        };
+        // Whether the body has passed the limit, after taking what has come
+        // (after any decompression, so an answer without a length is cut off
+        // too).
+        const auto take = [reply, body, maxBytes] {
+            const QByteArray piece = reply->readAll();
+            if (maxBytes && body->size() + piece.size() > *maxBytes)
+                return false;
+            body->append(piece);
+            return true;
+        };
         if (maxBytes) {
-            // The announced length, then what has come (after any
-            // decompression), so an answer without a length is cut off too.
-            const auto refuse = [reply, tooLarge] {
-                *tooLarge = true;
-                reply->abort();
-            };
             connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse, limit = *maxBytes] {
                 const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
                 if (length.isValid() && length.toLongLong() > limit)
                     refuse();
             });
-            connect(reply, &QNetworkReply::readyRead, reply, [reply, refuse, limit = *maxBytes] {
-                if (reply->bytesAvailable() > limit)
-                    refuse();
-            });
         }
+        connect(reply, &QNetworkReply::readyRead, reply, [take, refuse] {
+            if (!take())
+                refuse();
+        });
 
-        connect(reply, &QNetworkReply::finished, this, [reply, timedOut, tooLarge, completion] {
+        connect(reply, &QNetworkReply::finished, this, [reply, timedOut, tooLarge, take, body, completion] {
             reply->deleteLater();
+            if (!*tooLarge && reply->isReadable() && !take())
+                *tooLarge = true;
             if (*tooLarge) {
                 completion(URLError::make(URLError::dataLengthExceedsMaximum));
                 return;
@@ -109,7 +128,7 @@ public:
                 completion(URLError::fromNetworkError(reply->error(), *timedOut));
                 return;
             }
-            completion(reply->readAll());
+            completion(std::move(*body));
         });
         idle->start();
         total->start(m_configuration.resourceTimeoutMs);

@@ -209,8 +209,10 @@ public:
     static std::optional<QString> firstMountPoint(const QString &attachOutput);
     // The packages a distribution file has the installer install: the text
     // of each pkg-ref element, in order, once each; nothing when the file is
-    // no well-formed document.
-    static std::optional<QStringList> distributionPackageReferences(const QByteArray &distribution);
+    // no well-formed document. `comparisons`, when given, counts the texts
+    // that references were compared with to find repeats (tests).
+    static std::optional<QStringList> distributionPackageReferences(const QByteArray &distribution,
+                                                                    qint64 *comparisons = nullptr);
     // The part files of the working folder a package reference may lead the
     // installer to, each a plain name: the reference read as the installer
     // reads it ("#" before a name dropped, percent-encoding decoded, white

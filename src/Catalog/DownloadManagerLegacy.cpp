@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -179,8 +180,21 @@ std::optional<QString> DownloadManager::firstMountPoint(const QString &attachOut
     return std::nullopt;
 }
 
-std::optional<QStringList> DownloadManager::distributionPackageReferences(const QByteArray &distribution)
+std::optional<QStringList> DownloadManager::distributionPackageReferences(const QByteArray &distribution,
+                                                                          qint64 *comparisons)
 {
+    // Looked up by hash: a file of the size limit names a hundred thousand
+    // references or more.
+    struct CountedEqual {
+        qint64 *count;
+        bool operator()(const QString &a, const QString &b) const
+        {
+            if (count)
+                ++*count;
+            return a == b;
+        }
+    };
+    std::unordered_set<QString, std::hash<QString>, CountedEqual> seen(0, std::hash<QString>(), CountedEqual{comparisons});
     QXmlStreamReader xml(distribution);
     QStringList references;
     bool inReference = false;
@@ -203,7 +217,7 @@ std::optional<QStringList> DownloadManager::distributionPackageReferences(const 
             } else if (inReference) {
                 inReference = false;
                 // A pkg-ref without text only points at one that has it.
-                if (!text.trimmed().isEmpty() && !references.contains(text))
+                if (!text.trimmed().isEmpty() && seen.insert(text).second)
                     references.append(text);
             }
             break;

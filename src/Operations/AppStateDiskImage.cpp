@@ -48,6 +48,35 @@ QString withoutExtension(const QString &path)
     return suffix.isEmpty() ? path : path.chopped(suffix.size() + 1);
 }
 
+// The checksum files that name the output: beside it, or beside the flat
+// extent of a VMDK written by the system.
+void removeChecksumFiles(const BuildPaths &paths, AppSettings::ImageFormat format)
+{
+    removeQuietly(paths.output + QStringLiteral(".sha256"));
+    if (format == AppSettings::ImageFormat::vmdk)
+        removeQuietly(paths.flatExtent + QStringLiteral(".sha256"));
+}
+
+// "hdiutil detach -force", else "diskutil unmount force"; never fails.
+// False when hdiutil refused: the volume may then be unmounted, but its
+// image is still attached.
+bool detachOrUnmount(const QString &path)
+{
+    const auto detach =
+        UnifiedCommandExecutor::executeAndWait(QStringLiteral("hdiutil detach %1 -force").arg(Shell::quote(path)));
+    if (detach.status == 0) {
+        Utilities::logDefault(QStringLiteral("Successfully unmounted '%1'").arg(path));
+        return true;
+    }
+    const auto force =
+        UnifiedCommandExecutor::executeAndWait(QStringLiteral("diskutil unmount force %1").arg(Shell::quote(path)));
+    if (force.status == 0)
+        Utilities::logDefault(QStringLiteral("Successfully unmounted '%1' using diskutil").arg(path));
+    else
+        Utilities::logError(QStringLiteral("Could not unmount '%1': %2").arg(path, force.output));
+    return false;
+}
+
 } // namespace
 
 const OperationError &AppState::operationCancelledError()
@@ -153,8 +182,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
 
     // What to detach before the clean-up, when anything is attached.
     std::optional<QString> attached;
-    // The image of an attach under way, whose outcome the build may not learn.
-    std::optional<QString> attaching;
+    // Whether an image may be attached without the build knowing as what:
+    // an attach under way, whose outcome the build may not learn, or one
+    // whose detach hdiutil refused.
+    bool mayBeAttached = false;
     auto checkCancelled = [&] {
         if (task->wasCancelled())
             throw operationCancelledError();
@@ -166,6 +197,8 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         task->update(2, QStringLiteral("Preparing"), QStringLiteral("Preparing workspace..."));
         removeQuietly(paths.working);
         removeQuietly(paths.output);
+        // An old image's digest beside the new image would be a false one.
+        removeChecksumFiles(paths, format);
         removeQuietly(paths.copiedImage);
         // Left by a build that was killed: hdiutil refuses to write over them.
         removeQuietly(paths.converting);
@@ -178,10 +211,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             createBlankImage(paths.working, size, name, imageLayout(format), task);
             checkCancelled();
             task->update(9, QStringLiteral("Mounting"), QStringLiteral("Mounting the disk image..."));
-            attaching = paths.working;
+            mayBeAttached = true;
             mountBlankImage(paths.working, name, task);
             attached = paths.mountPoint;
-            attaching.reset();
+            mayBeAttached = false;
             const std::optional<QString> device = DiskUtility::deviceIdentifier(paths.mountPoint);
             // createinstallmedia's erase renames the volume and so moves its
             // mount point: the device is what still names it afterwards.
@@ -220,7 +253,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             applyInstallerIcon(volumePath, installer);
             checkCancelled();
             task->update(78, QStringLiteral("Unmounting"), QStringLiteral("Unmounting the disk image..."));
-            unmountImage(volumePath);
+            // diskutil's fallback unmounts the volume but leaves the image
+            // attached.
+            if (!detachOrUnmount(volumePath))
+                mayBeAttached = true;
             attached.reset();
             checkCancelled();
             task->update(80, QStringLiteral("Converting"), QStringLiteral("Converting to %1 format...").arg(shortName));
@@ -245,10 +281,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         if (copy.status != 0)
             throw appStateError(copy.status, QStringLiteral("Failed to prepare installer image: ") + copy.output);
         task->update(47, QStringLiteral("Mounting"), QStringLiteral("Mounting the installer image..."));
-        attaching = paths.copiedImage;
+        mayBeAttached = true;
         const QString device = attachImageForReading(paths.copiedImage);
         attached = device;
-        attaching.reset();
+        mayBeAttached = false;
         checkCancelled();
         task->update(50, QStringLiteral("Renaming"), QStringLiteral("Renaming the installer volume..."));
         const auto rename = UnifiedCommandExecutor::executeAndWait(
@@ -265,8 +301,10 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
             QStringLiteral("hdiutil detach %1 -force").arg(Shell::quote(device)),
             UnifiedCommandExecutor::CommandType::shell(), task);
         attached.reset();
-        if (detach.status != 0)
+        if (detach.status != 0) {
             Utilities::logError(QStringLiteral("Failed to detach installer volume after rename: ") + detach.output);
+            mayBeAttached = true;
+        }
         checkCancelled();
         task->update(55, QStringLiteral("Converting"), QStringLiteral("Converting to %1 format...").arg(shortName));
         const std::optional<QString> summary =
@@ -277,13 +315,13 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         // Clean-up: detach, then every file this build made, and the output
         // (removed at the start in any case). A user's own "<name>.cdr"
         // beside an ISO output is not among them.
-        if (attached)
-            unmountImage(*attached);
-        else if (attaching)
-            // An attach that succeeded without the build learning of it (its
-            // output unreadable, or a cancel between its end and the check)
-            // still holds the file that is about to be removed.
-            MediaVerifier::detachImageFiles({*attaching});
+        if (attached && !detachOrUnmount(*attached))
+            mayBeAttached = true;
+        if (mayBeAttached)
+            // An image still attached (an attach that succeeded without the
+            // build learning of it, or a refused detach) would hold the file
+            // that is about to be removed: detached by its device instead.
+            MediaVerifier::detachImageFiles({paths.working, paths.copiedImage});
         removeQuietly(paths.working);
         removeQuietly(paths.copiedImage);
         removeQuietly(paths.output);
@@ -292,9 +330,7 @@ std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, c
         if (format == F::vmdk)
             removeQuietly(paths.flatExtent);
         // A checksum file of an output that is gone would be a false one.
-        removeQuietly(paths.output + QStringLiteral(".sha256"));
-        if (format == F::vmdk)
-            removeQuietly(paths.flatExtent + QStringLiteral(".sha256"));
+        removeChecksumFiles(paths, format);
         if (task->wasCancelled())
             throw operationCancelledError();
         throw;
@@ -382,18 +418,7 @@ QString AppState::attachImageForReading(const QString &path)
 
 void AppState::unmountImage(const QString &path)
 {
-    const auto detach =
-        UnifiedCommandExecutor::executeAndWait(QStringLiteral("hdiutil detach %1 -force").arg(Shell::quote(path)));
-    if (detach.status == 0) {
-        Utilities::logDefault(QStringLiteral("Successfully unmounted '%1'").arg(path));
-        return;
-    }
-    const auto force =
-        UnifiedCommandExecutor::executeAndWait(QStringLiteral("diskutil unmount force %1").arg(Shell::quote(path)));
-    if (force.status == 0)
-        Utilities::logDefault(QStringLiteral("Successfully unmounted '%1' using diskutil").arg(path));
-    else
-        Utilities::logError(QStringLiteral("Could not unmount '%1': %2").arg(path, force.output));
+    detachOrUnmount(path);
 }
 
 void AppState::feedInstallMediaOutput(const QString &chunk, ProgressManager *task)

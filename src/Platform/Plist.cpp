@@ -93,13 +93,14 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
-// One container being converted, with where its next child is.
+// One container being converted, with its iterator. Children are taken
+// in turn: libplist finds an array item by its position by walking the
+// array from its start (binary documents keep no index), so that would
+// cost the square of the array's length.
 struct Frame {
     plist_t node = nullptr;
     bool isDict = false;
-    uint32_t next = 0;
-    uint32_t size = 0;
-    std::unique_ptr<void, FreeDeleter> iterator; // dictionaries
+    std::unique_ptr<void, FreeDeleter> iterator;
     QVariantList list;
     QVariantMap map;
     QString key; // where the container goes in its parent dictionary
@@ -114,8 +115,10 @@ struct Frame {
             plist_dict_new_iter(node, &it);
             iterator.reset(it);
         } else {
-            size = plist_array_get_size(node);
-            list.reserve(size);
+            plist_array_iter it = nullptr;
+            plist_array_new_iter(node, &it);
+            iterator.reset(it);
+            list.reserve(plist_array_get_size(node));
         }
     }
 
@@ -152,8 +155,8 @@ std::optional<QVariant> toVariant(plist_t root, QString *error)
             if (child)
                 key = QString::fromUtf8(name ? name : "");
             free(name);
-        } else if (frame.next < frame.size) {
-            child = plist_array_get_item(frame.node, frame.next++);
+        } else {
+            plist_array_next_item(frame.node, frame.iterator.get(), &child);
         }
         if (!child) {
             QVariant value = frame.isDict ? QVariant(std::move(frame.map)) : QVariant(std::move(frame.list));

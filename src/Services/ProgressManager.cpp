@@ -268,7 +268,9 @@ void ProgressManager::recordHistory(bool success, const QString &message)
     } else if (CertificateProblem::isNamedIn(m_fullTerminalOutput + QLatin1Char(' ') + message)) {
         setCertificateIssue(true);
     }
-    if (m_wasCancelled)
+    // A cancel that came too late to stop the work leaves a success, which
+    // is recorded as one.
+    if (m_wasCancelled && !success)
         detail = QStringLiteral("Cancelled");
 
     HistoryStore::shared().record(*kind, title, detail, success, m_startTime, m_fullTerminalOutput);

@@ -522,4 +522,103 @@ TEST_F(CatalogManagerTest, ProductDocumentsBeyondTheirLimitAreNotRead)
     EXPECT_EQ(verdicts.value("001-3"), MacCompatibility::unknown());
 }
 
+// Socket buffers on both sides of a loopback connection (the receiver's
+// grows to 32 MB here) plus what Qt holds: what a server can push past a
+// reader that has stopped.
+constexpr qint64 kInFlightBytes = 48 * 1024 * 1024;
+
+// What an endless answer sent once the reader let it go; nothing if it
+// is still sending.
+std::optional<qint64> sentWhenStopped(const ScriptedHttpServer &server, const QString &path)
+{
+    std::optional<qint64> sent;
+    if (!QTest::qWaitFor([&] { return (sent = server.sentBytes(path)).has_value(); }, 30000))
+        return std::nullopt;
+    return sent;
+}
+
+TEST_F(CatalogManagerTest, ACatalogBeyondItsLimitIsNotRead)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    const QString releasePath = CatalogManager::catalogURL(CatalogType::publicRelease).path();
+    const qint64 releaseSize = QFileInfo(s_tree->path() + releasePath).size();
+    ASSERT_GT(releaseSize, 0);
+    const qint64 limit = 1024 * 1024;
+
+    CatalogManager manager;
+    manager.setMaximumCatalogBytes(limit);
+    AppleServers servers = AppleServers::current();
+    servers.catalogServer = QUrl(scripted.baseURL() + "/endless/268435456");
+    AppleServers::setCurrent(servers);
+    const auto endless = installers(manager, CatalogType::publicRelease, true);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), URLError::make(URLError::dataLengthExceedsMaximum));
+    const auto sent = sentWhenStopped(scripted, "/endless/268435456" + releasePath);
+    ASSERT_TRUE(sent) << "the endless catalog is still being read";
+    EXPECT_LT(*sent, limit + kInFlightBytes);
+
+    // A catalog of the limit's size is read.
+    AppleServers::setCurrent(std::nullopt);
+    manager.setMaximumCatalogBytes(releaseSize);
+    const auto whole = installers(manager, CatalogType::publicRelease, true);
+    ASSERT_TRUE(whole) << whole.error().description.toStdString();
+    EXPECT_FALSE(whole->isEmpty());
+    manager.setMaximumCatalogBytes(releaseSize - 1);
+    EXPECT_FALSE(installers(manager, CatalogType::publicRelease, true));
+    EXPECT_GE(CatalogManager::kMaximumCatalogBytes, 256 * 1024 * 1024);
+}
+
+TEST_F(CatalogManagerTest, OneProductsEndlessOrSlowDocumentLeavesTheOthersAlone)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    const auto metadata = [](const QString &version, const QString &title) {
+        return Plist::serialize(QVariantMap{{"CFBundleShortVersionString", version},
+                                            {"localization", QVariantMap{{"English", QVariantMap{{"title", title}}}}}});
+    };
+    const auto distribution = [](const QString &title, const QString &version, const QString &build) {
+        return QStringLiteral("<installer-gui-script><title>%1</title><auxinfo><dict><key>BUILD</key><string>%3</string>"
+                              "<key>VERSION</key><string>%2</string></dict></auxinfo></installer-gui-script>")
+            .arg(title, version, build)
+            .toUtf8();
+    };
+    ASSERT_TRUE(scripted.put("sequoia.smd", metadata("15.7.1", "macOS Sequoia")));
+    ASSERT_TRUE(scripted.put("sonoma.smd", metadata("14.8.1", "macOS Sonoma")));
+    ASSERT_TRUE(scripted.put("sequoia.dist", distribution("SU_TITLE", "15.7.1", "24G231")));
+    ASSERT_TRUE(scripted.put("sonoma.dist", distribution("SU_TITLE", "14.8.1", "23J30")));
+    ASSERT_TRUE(scripted.put("tahoe.dist", distribution("macOS Tahoe", "26.1", "25B78")));
+    ASSERT_TRUE(scripted.put("ventura.dist", distribution("macOS Ventura", "13.7.8", "22H730")));
+
+    const QString endless = "/endless/268435456/093-1.smd";
+    const auto product = [&](const QString &metadataPath, const QString &distributionName) {
+        return QVariantMap{{"ExtendedMetaInfo", QVariantMap{{"InstallAssistantPackageIdentifiers", QVariantMap{}}}},
+                           {"ServerMetadataURL", scripted.baseURL() + metadataPath},
+                           {"Distributions", QVariantMap{{"English", scripted.baseURL() + "/file/" + distributionName}}},
+                           {"Packages", QVariantList{QVariantMap{{"URL", scripted.baseURL() + "/file/pkg/InstallAssistant.pkg"}}}}};
+    };
+    const QVariantMap catalog{{"Products", QVariantMap{
+        {"093-1", product(endless, "tahoe.dist")},
+        {"093-2", product("/trickle/093-2.smd", "ventura.dist")},
+        {"093-3", product("/file/sequoia.smd", "sequoia.dist")},
+        {"093-4", product("/file/sonoma.smd", "sonoma.dist")},
+    }}};
+    ASSERT_TRUE(scripted.put("catalog", Plist::serialize(catalog)));
+    AppleServers servers = AppleServers::current();
+    servers.catalogServer = QUrl(scripted.baseURL() + "/file/catalog");
+    AppleServers::setCurrent(servers);
+
+    // The trickle outlasts its own time-out; the others answer at once.
+    CatalogManager manager(CatalogSession::Configuration{30000, 4000});
+    const auto result = installers(manager, CatalogType::publicRelease, true);
+    ASSERT_TRUE(result) << result.error().description.toStdString();
+    // Each product has what its own documents say; the two that could not
+    // be read fall back to their distribution files.
+    EXPECT_EQ(keys(*result), QStringList({"macOS Tahoe|26.1|25B78", "macOS Sequoia|15.7.1|24G231",
+                                          "macOS Sonoma|14.8.1|23J30", "macOS Ventura|13.7.8|22H730"}));
+    const auto sent = sentWhenStopped(scripted, endless);
+    ASSERT_TRUE(sent) << "the endless document is still being read";
+    EXPECT_LT(*sent, CatalogManager::kMaximumProductDocumentBytes + kInFlightBytes);
+}
+
 } // namespace

@@ -138,6 +138,24 @@ TEST(LegacyAssemblyRules, EveryPackageADistributionNamesIsFound)
         EXPECT_EQ(DownloadManager::referencedPartNames(reference), readings) << reference.toStdString();
 }
 
+// Each reference is matched against those already seen at a cost that does
+// not grow with their number.
+TEST(LegacyAssemblyRules, RepeatsAreFoundWithoutComparingEveryReference)
+{
+    constexpr int kCount = 20000;
+    QByteArray body;
+    QStringList expected;
+    for (int i = 0; i < kCount; ++i) {
+        expected.append(QStringLiteral("Part%1.pkg").arg(i));
+        body += "<pkg-ref id=\"p" + QByteArray::number(i) + "\">" + expected.last().toUtf8() + "</pkg-ref>";
+    }
+    body += body; // every one named twice
+    const QByteArray document = "<installer-gui-script>" + body + "</installer-gui-script>";
+    qint64 comparisons = 0;
+    EXPECT_EQ(DownloadManager::distributionPackageReferences(document, &comparisons), expected);
+    EXPECT_LE(comparisons, 4 * 2 * kCount);
+}
+
 TEST(LegacyAssemblyRules, FirstMountPointOfTheAttachOutput)
 {
     const QString plist = QStringLiteral(

@@ -10,6 +10,7 @@
 #include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/HistoryStore.h"
 #include "support/AppStateFixture.h"
 #include "support/MacWorld.h"
 #include "support/QStringPrinting.h"
@@ -21,6 +22,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -619,6 +622,43 @@ TEST_F(CreateDiskImageTest, FailedAndCancelledBuilds)
     EXPECT_FALSE(state->activeTasks().contains(task.data()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isCreatingISO(); }, 5000));
     EXPECT_FALSE(QFileInfo::exists(desktopFile(kSonoma + QStringLiteral(".iso"))));
+}
+
+TEST_F(CreateDiskImageTest, ACancelThatComesAfterTheLastCheckLeavesASuccess)
+{
+    // Without checks, the working image's removal is the build's last step
+    // before its last cancellation check.
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    // The main thread is held as the build reports that step, until the
+    // build has ended and its success is on its way to the main thread:
+    // the cancel then comes in between.
+    auto cancelled = std::make_shared<bool>(false);
+    onEachNewTask([cancelled](ProgressManager *task) {
+        QObject::connect(task, &ProgressManager::messageChanged, task, [cancelled, task] {
+            if (*cancelled || task->message() != QLatin1String("Finalizing"))
+                return;
+            EXPECT_TRUE(Dispatch::waitForGlobalIdle());
+            task->cancel(false);
+            *cancelled = true;
+        });
+    });
+    const qsizetype historyBefore = HistoryStore::shared().entries().size();
+    ProgressManager *task = buildOnce();
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(*cancelled);
+
+    // The work was done: the card says so and the image stays.
+    EXPECT_TRUE(task->completionSuccess());
+    EXPECT_EQ(task->phase(), QStringLiteral("Completed"));
+    EXPECT_EQ(task->message(), QStringLiteral("Bootable ISO saved to Desktop"));
+    EXPECT_TRUE(state->activeTasks().contains(task));
+    EXPECT_TRUE(QFileInfo(desktopFile(kSonoma + QStringLiteral(".iso"))).size() > 0);
+    // And the history records that success with the image's path.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return HistoryStore::shared().entries().size() > historyBefore; }, 10000));
+    const HistoryEntry entry = HistoryStore::shared().entries().first();
+    EXPECT_EQ(entry.kind, HistoryEntry::Kind::image);
+    EXPECT_TRUE(entry.success);
+    EXPECT_EQ(entry.detail, task->message() + QStringLiteral(" \u2014 ") + task->outputFileURL()->path());
 }
 
 TEST_F(CreateDiskImageTest, TwoBuildsKeepTheFlagUpUntilTheLastEnds)

@@ -284,14 +284,22 @@ TEST_F(DiskImageBuildTest, AVMDKWrittenWithoutQemuImgNamesBothFiles)
     EXPECT_EQ(folderEntries(), (QStringList{kSonoma + QStringLiteral("-flat.vmdk"), kSonoma + QStringLiteral(".vmdk")}));
 }
 
-TEST_F(DiskImageBuildTest, FullVerificationWritesTheChecksumBesideTheImage)
+TEST_F(DiskImageBuildTest, FullVerificationWritesTheChecksumBesideTheImageAndItGoesWithIt)
 {
     UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
     const Outcome outcome = build(installerNamed(kSonoma), F::dmg);
-    const QString sums = kSonoma + QStringLiteral(".dmg.sha256");
+    const QString image = kSonoma + QStringLiteral(".dmg");
+    const QString sums = image + QStringLiteral(".sha256");
     EXPECT_EQ(summaryOf(outcome), QStringLiteral("verified, SHA-256 saved to ") + sums);
-    EXPECT_EQ(folderEntries(), (QStringList{kSonoma + QStringLiteral(".dmg"), sums}));
+    EXPECT_EQ(folderEntries(), (QStringList{image, sums}));
     EXPECT_TRUE(percentagesNeverGoDown());
+
+    // Another installer built to the same name with the quick check: the
+    // old image's digest must not stay beside the new image.
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    EXPECT_EQ(summaryOf(build(installerNamed(QStringLiteral("Install macOS Catalina")), F::dmg, image)),
+              QStringLiteral("verified"));
+    EXPECT_EQ(folderEntries(), QStringList{image});
 }
 
 TEST_F(DiskImageBuildTest, VerificationOffGivesNoSummaryForADirectImage)
@@ -458,21 +466,42 @@ TEST_F(DiskImageBuildTest, AFailingStepGivesItsErrorAndLeavesNoWorkingFile)
     }
 }
 
-TEST_F(DiskImageBuildTest, ARefusedDetachFallsBackToDiskutil)
+TEST_F(DiskImageBuildTest, ARefusedDetachLeavesNoImageAttachedToARemovedFile)
 {
-    ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("hdiutil"), QStringLiteral("detach"),
-                            QStringLiteral("/Volumes/") + kSonoma})
-                  .exitCode,
-              0);
-    // The volume is unmounted, but its image stays attached: hdiutil then
-    // refuses to convert it, as it does on a Mac.
-    const OperationError error = errorOf(build(installerNamed(kSonoma), F::dmg));
-    EXPECT_EQ(error.description,
-              QStringLiteral("Failed to convert DMG to ISO: hdiutil: convert failed - Resource temporarily unavailable\n"));
-    EXPECT_TRUE(callsOf(QStringLiteral("diskutil")).contains(QStringLiteral("unmount force /Volumes/") + kSonoma))
-        << callsOf(QStringLiteral("diskutil")).join(QLatin1Char('|')).toStdString();
-    EXPECT_FALSE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/") + kSonoma)));
-    EXPECT_EQ(folderEntries(), QStringList{});
+    const QString mountainLion = QStringLiteral("Install OS X Mountain Lion");
+    struct Case {
+        QString installer;
+        QStringList failure; // macsim fail arguments
+        bool fallsBackToDiskutil;
+    };
+    const QList<Case> cases{
+        // The working image's volume, by its mount point.
+        {kSonoma, {QStringLiteral("hdiutil"), QStringLiteral("detach"), QStringLiteral("/Volumes/") + kSonoma}, true},
+        // The copied installer image's volume, by its device (disk<n>s1);
+        // a detach of the whole disk is still let through.
+        {mountainLion, {QStringLiteral("--containing"), QStringLiteral("s1"), QStringLiteral("hdiutil"), QStringLiteral("detach")},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.installer.toStdString());
+        world.clearCalls();
+        QStringList fail{QStringLiteral("fail")};
+        fail.append(c.failure);
+        ASSERT_EQ(world.macsim(fail).exitCode, 0);
+        // The image stays attached: hdiutil then refuses to convert it, as
+        // it does on a Mac.
+        const OperationError error = errorOf(build(installerNamed(c.installer), F::dmg));
+        EXPECT_EQ(error.description,
+                  QStringLiteral("Failed to convert DMG to ISO: hdiutil: convert failed - Resource temporarily unavailable\n"));
+        EXPECT_EQ(callsOf(QStringLiteral("diskutil")).contains(QStringLiteral("unmount force /Volumes/") + c.installer),
+                  c.fallsBackToDiskutil)
+            << callsOf(QStringLiteral("diskutil")).join(QLatin1Char('|')).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/") + c.installer)));
+        EXPECT_EQ(folderEntries(), QStringList{});
+        // Its file is gone, and so is the image.
+        EXPECT_TRUE(world.attachedImages().isEmpty());
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+    }
 }
 
 TEST_F(DiskImageBuildTest, CancellingStopsTheToolAndRemovesEverything)

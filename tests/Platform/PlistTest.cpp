@@ -13,9 +13,45 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <unistd.h>
+
+// The links libplist walks to hand the reader a container's children: an
+// item asked for by its position is reached from the array's first item
+// (a binary document's arrays keep no index), a step of an iterator is one
+// link. These stand in front of libplist's own functions in this program.
+static std::atomic<qint64> g_plistLinksWalked{0};
+
+template <typename Function>
+static Function libplist(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" plist_t plist_array_get_item(plist_t node, uint32_t n)
+{
+    static const auto real = libplist<plist_t (*)(plist_t, uint32_t)>("plist_array_get_item");
+    g_plistLinksWalked += qint64(n) + 1;
+    return real(node, n);
+}
+
+extern "C" void plist_array_next_item(plist_t node, plist_array_iter iter, plist_t *item)
+{
+    static const auto real = libplist<void (*)(plist_t, plist_array_iter, plist_t *)>("plist_array_next_item");
+    ++g_plistLinksWalked;
+    real(node, iter, item);
+}
+
+extern "C" void plist_dict_next_item(plist_t node, plist_dict_iter iter, char **key, plist_t *val)
+{
+    static const auto real = libplist<void (*)(plist_t, plist_dict_iter, char **, plist_t *)>("plist_dict_next_item");
+    ++g_plistLinksWalked;
+    real(node, iter, key, val);
+}
 
 namespace {
 
@@ -441,6 +477,30 @@ TEST(PlistCorpus, EveryKeptInputEndsAsAValueOrANamedError)
         }
     }
     EXPECT_GT(refused, 0) << "the kept inputs hold the documents that once ended the process";
+}
+
+// Reading walks each container's children once: the work grows with the
+// document, not with its square.
+TEST(PlistWork, ABinaryDocumentIsWalkedOnce)
+{
+    constexpr int kCount = 20000;
+    QVariantList numbers;
+    QVariantMap named;
+    for (int i = 0; i < kCount; ++i) {
+        numbers.append(qint64(i));
+        named.insert(QStringLiteral("key%1").arg(i), QVariantList{qint64(i)});
+    }
+    const QVariantMap document{{QStringLiteral("numbers"), numbers}, {QStringLiteral("named"), named}};
+    const qint64 children = 2 + 2 * kCount + kCount; // the named lists hold one each
+    const QByteArray binary = Plist::serialize(document, Plist::Format::Binary);
+
+    g_plistLinksWalked = 0;
+    const auto value = Plist::parse(binary);
+    const qint64 walked = g_plistLinksWalked;
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, QVariant(document));
+    EXPECT_GT(walked, 0) << "the counting stands in front of libplist";
+    EXPECT_LE(walked, 2 * children);
 }
 
 } // namespace

@@ -106,6 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, open(os.path.join(root, 'files', parts[1]), 'rb').read())
         elif parts[0] == 'changed':
             self.changed(int(parts[1]), parts[2])
+        elif parts[0] == 'endless':
+            self.endless(int(parts[1]))
         elif parts[0] == 'gate':
             # Waits until the test opens the gate, then serves the file.
             while not os.path.exists(os.path.join(root, 'open-' + parts[1])):
@@ -172,6 +174,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
         else:
             self.wfile.write(data[start:])
+    def endless(self, cap):
+        # A body without a length that goes on until the client stops it
+        # (or `cap` bytes); what went out is noted once it ends.
+        self.send_response(200)
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.close_connection = True
+        chunk = b'e' * 65536
+        sent = 0
+        try:
+            while sent < cap:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        with open(os.path.join(root, 'sent.log'), 'a') as log:
+            log.write(self.path + '\t' + str(sent) + '\n')
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
@@ -226,6 +245,17 @@ QStringList ScriptedHttpServer::column(int index) const
     for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         values.append(line.section(QLatin1Char('\t'), index, index));
     return values;
+}
+
+std::optional<qint64> ScriptedHttpServer::sentBytes(const QString &path) const
+{
+    QFile file(m_dir.filePath(QStringLiteral("sent.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (line.section(QLatin1Char('\t'), 0, 0) == path)
+            return line.section(QLatin1Char('\t'), 1, 1).toLongLong();
+    return std::nullopt;
 }
 
 QStringList ScriptedHttpServer::paths() const

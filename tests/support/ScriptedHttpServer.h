@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <optional>
+
 // A small HTTP server on 127.0.0.1 (python3) for the answers a real server
 // rarely gives on request. The first path segment picks the answer; the
 // rest of the path is ignored, so any server path can be put behind it:
@@ -38,6 +40,8 @@
 //                    after the first request: that one is cut off after K
 //                    bytes, later ones get NAME.new with another ETag and
 //                    Last-Modified, a range request as 206 (If-Range ignored)
+//   /endless/CAP/...  200 without a length, then bytes "e" until the client
+//                    stops reading or CAP bytes went out (sentBytes())
 // Every request is noted with its Cookie and Range headers (cookies(),
 // ranges()).
 class ScriptedHttpServer {
@@ -52,6 +56,8 @@ public:
     QString baseURL() const;
     // Puts a file in place for /file/NAME.
     bool put(const QString &name, const QByteArray &bytes);
+    // What an /endless answer sent, once it has ended.
+    std::optional<qint64> sentBytes(const QString &path) const;
     // Request paths in order.
     QStringList paths() const;
     // The Cookie header of each request in order ("" without one).
