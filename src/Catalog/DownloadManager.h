@@ -66,6 +66,9 @@ public:
         std::optional<QString> digestSHA1;
         // The file is being checked and saved; nothing is left to pause.
         bool isFinishing = false;
+        // The whole file while it is checked: the pending-downloads file
+        // names it, so a launch after a crash finishes the checks from it.
+        std::optional<QString> stagedFile;
     };
 
     // How free space and volumes are read (tests give their own).
@@ -267,8 +270,12 @@ private:
     void applyProgressSnapshot(const ProgressSnapshot &snapshot, const QString &id);
     void scheduleRetry(const QString &id, int attempt, int delaySeconds);
     void fireRetry(const QString &id, const QUuid &token);
-    // Saves the staged file as target: see the source.
-    static std::optional<OperationError> saveStagedFile(const QString &staged, const QString &target);
+    // Saves the staged file as target: see the source. Nothing is saved, and
+    // `cancelled` is set, when `owner` is no longer the id's transfer by then.
+    std::optional<OperationError> saveStagedFile(const DownloadTaskPointer &owner, const QString &id,
+                                                 const QString &staged, const QString &target, bool *cancelled);
+    // Runs finishCatalogDownload on a worker; the destructor waits for it.
+    void startFinishing(const QString &id, const DownloadTaskPointer &task, const QUrl &stagedFile);
     void beginDownload(const CatalogInstaller &installer, const std::optional<QUrl> &customPath);
     // Older installers: parts one at a time, then the assembly on a worker.
     struct LegacyNextStep {

@@ -50,9 +50,17 @@ void DownloadManager::pause(const QString &id)
     if (!task)
         return;
     m_retryTokens.remove(id);
-    updateStateOnMain(id, [](DownloadState &state) { state.statusMessage = QStringLiteral("Pausing download..."); });
+    updateStateOnMain(id, [](DownloadState &state) {
+        // The checks may have begun meanwhile; their texts stay.
+        if (!state.isFinishing)
+            state.statusMessage = QStringLiteral("Pausing download...");
+    });
     QPointer<DownloadManager> weak(this);
-    task->cancelByProducingResumeData([weak, task, id](std::optional<QByteArray> data) {
+    // A transfer whose last bytes arrived before the pause reached it is
+    // not stopped: it goes on to its checks.
+    task->pauseByProducingResumeData([weak, task, id](bool paused, std::optional<QByteArray> data) {
+        if (!paused)
+            return;
         if (DownloadManager *self = weak.data())
             self->storePauseResumeData(task, id, data);
         else if (data)

@@ -63,9 +63,14 @@ std::pair<int, QString> DownloadManager::checkPackageSignature(const QUrl &file)
 
 // The staged file takes a temporary name beside the target first (a copy
 // when the folder is on another volume), and only then the target's name,
-// so a failure on the way leaves an older file at the target as it was.
-std::optional<OperationError> DownloadManager::saveStagedFile(const QString &staged, const QString &target)
+// so a failure on the way leaves an older file at the target as it was. The
+// last step is taken under the lock while `owner` is still the id's
+// transfer: a cancel comes either before it (nothing is saved) or after it.
+std::optional<OperationError> DownloadManager::saveStagedFile(const DownloadTaskPointer &owner, const QString &id,
+                                                              const QString &staged, const QString &target,
+                                                              bool *cancelled)
 {
+    *cancelled = false;
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder))
         return fileError(QStringLiteral("The folder “%1” couldn’t be created.").arg(QFileInfo(folder).fileName()));
@@ -82,8 +87,16 @@ std::optional<OperationError> DownloadManager::saveStagedFile(const QString &sta
         }
         QFile::remove(staged);
     }
+    QMutexLocker locker(&m_lock);
+    if (m_downloadTasks.value(id) != owner) {
+        locker.unlock();
+        *cancelled = true;
+        QFile::remove(temporary);
+        return std::nullopt;
+    }
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
         const QString description = QString::fromLocal8Bit(std::strerror(errno));
+        locker.unlock();
         QFile::remove(temporary);
         return fileError(description);
     }
@@ -146,10 +159,21 @@ void DownloadManager::finishCatalogDownload(const QString &id, const DownloadTas
     const auto [status, output] = checkPackageSignature(stagedFile);
     const bool signedByApple = isSignedByApple(output, status);
 
+    // Cancelled while pkgutil ran: the package is not saved, so a file of
+    // the same name stays as the user left it.
+    if (!isCurrentTask(task, id)) {
+        QFile::remove(staged);
+        return;
+    }
     const QString folder = downloadFolder(meta->customPath).toLocalFile();
     const QString target = QDir(folder).filePath(savedPackageName(meta->title, meta->version, meta->build));
-    if (const auto error = saveStagedFile(staged, target)) {
+    bool cancelled = false;
+    const auto error = saveStagedFile(task, id, staged, target, &cancelled);
+    if (error || cancelled)
         QFile::remove(staged);
+    if (cancelled)
+        return;
+    if (error) {
         failTransfer(task, id, QStringLiteral("Could not save the installer: ") + error->description, *error);
         return;
     }

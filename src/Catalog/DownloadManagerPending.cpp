@@ -31,6 +31,9 @@ struct PersistedDownload {
     QByteArray resumeData;
     std::optional<QUrl> integrityDataURL;
     std::optional<QString> digestSHA1;
+    // A download whose transfer had ended and whose file was being checked:
+    // that whole file, in the staging folder. Its resume data is empty.
+    std::optional<QString> stagedFile;
 
     QVariantMap encode() const
     {
@@ -49,6 +52,8 @@ struct PersistedDownload {
             map.insert(QStringLiteral("integrityDataURL"), integrityDataURL->toString(QUrl::FullyEncoded));
         if (digestSHA1)
             map.insert(QStringLiteral("digestSHA1"), *digestSHA1);
+        if (stagedFile)
+            map.insert(QStringLiteral("stagedFile"), *stagedFile);
         return map;
     }
 };
@@ -109,11 +114,14 @@ std::optional<PersistedDownload> decodeEntry(const QVariant &value)
     if (!readOptionalURL(map, QStringLiteral("customPath"), entry.customPath)
         || !readOptionalURL(map, QStringLiteral("integrityDataURL"), entry.integrityDataURL))
         return std::nullopt;
-    if (map.contains(QStringLiteral("digestSHA1"))) {
-        QString digest;
-        if (!readString(map, QStringLiteral("digestSHA1"), digest))
+    for (const auto &[key, field] : {std::pair{QStringLiteral("digestSHA1"), &entry.digestSHA1},
+                                     std::pair{QStringLiteral("stagedFile"), &entry.stagedFile}}) {
+        if (!map.contains(key))
+            continue;
+        QString text;
+        if (!readString(map, key, text))
             return std::nullopt;
-        entry.digestSHA1 = digest;
+        *field = text;
     }
     return entry;
 }
@@ -201,6 +209,23 @@ PersistedDownload entryFor(const DownloadState &row, const QByteArray &data,
     return entry;
 }
 
+PersistedDownload finishingEntry(const DownloadState &row, const DownloadManager::TransferMeta &meta)
+{
+    PersistedDownload entry = entryFor(row, QByteArray(), meta);
+    entry.stagedFile = meta.stagedFile;
+    return entry;
+}
+
+// After a crash nothing else names the files of the staging folder: those
+// that no restored download goes on with are removed.
+void removeUnnamedStagingFiles(const QSet<QString> &names)
+{
+    const QDir folder(DownloadSession::stagingFolder());
+    for (const QFileInfo &info : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+        if (!names.contains(info.fileName()))
+            QFile::remove(info.filePath());
+}
+
 QVariantList encodeEntries(const QList<PersistedDownload> &entries)
 {
     QVariantList list;
@@ -251,6 +276,10 @@ void DownloadManager::savePendingDownloads()
     const QString file = fileURL->toLocalFile();
     auto collector = std::make_shared<PersistedDownloadCollector>();
     auto group = std::make_shared<WaitGroup>();
+    // A running transfer whose resume data misses the wait keeps what was
+    // last known of it: its checkpoint, or else its entry in the file.
+    QList<DownloadState> running;
+    QHash<QString, PersistedDownload> checkpoints;
     // In the order they were added, so the next launch lists them the same way.
     for (const DownloadState &row : orderedDownloads()) {
         if (!row.isDownloading || row.isLegacy || row.isFailed)
@@ -259,9 +288,14 @@ void DownloadManager::savePendingDownloads()
         const DownloadTaskPointer &task = candidate.task;
         const std::optional<QByteArray> &stored = candidate.stored;
         const std::optional<TransferMeta> &meta = candidate.meta;
-        if (!row.isPaused) {
+        if (meta && meta->stagedFile) {
+            collector->append(finishingEntry(row, *meta));
+        } else if (!row.isPaused) {
+            running.append(row);
             if (!task)
                 continue;
+            if (const auto checkpoint = task->currentResumeData())
+                checkpoints.insert(row.id, entryFor(row, *checkpoint, meta));
             group->enter();
             task->cancelByProducingResumeData([collector, group, row, meta](std::optional<QByteArray> data) {
                 if (data)
@@ -274,6 +308,21 @@ void DownloadManager::savePendingDownloads()
     }
     group->wait(kQuitWaitMilliseconds);
     QList<PersistedDownload> entries = collector->entries();
+    const QList<PersistedDownload> listed = decodeFile(m_pendingWritten).value_or(QList<PersistedDownload>());
+    for (const DownloadState &row : running) {
+        const auto has = [&row](const PersistedDownload &entry) { return entry.id == row.id; };
+        if (std::any_of(entries.cbegin(), entries.cend(), has))
+            continue;
+        // Its transfer may have ended meanwhile and reached the checks.
+        const std::optional<TransferMeta> meta = pendingCandidate(row.id).meta;
+        const auto old = std::find_if(listed.cbegin(), listed.cend(), has);
+        if (meta && meta->stagedFile)
+            entries.append(finishingEntry(row, *meta));
+        else if (checkpoints.contains(row.id))
+            entries.append(checkpoints.value(row.id));
+        else if (old != listed.cend())
+            entries.append(*old);
+    }
     // Resume data arrives in any order; the file keeps the order of adding.
     std::stable_sort(entries.begin(), entries.end(), [this](const PersistedDownload &a, const PersistedDownload &b) {
         return m_downloadOrder.indexOf(a.id) < m_downloadOrder.indexOf(b.id);
@@ -327,7 +376,10 @@ void DownloadManager::savePendingDownloadsNow()
         const DownloadTaskPointer &task = candidate.task;
         const std::optional<QByteArray> &stored = candidate.stored;
         const std::optional<TransferMeta> &meta = candidate.meta;
-        if (!row.isPaused) {
+        if (meta && meta->stagedFile) {
+            entries.append(finishingEntry(row, *meta));
+            shape.append(QStringLiteral("finishing ") + row.id);
+        } else if (!row.isPaused) {
             const auto data = task ? task->currentResumeData() : std::nullopt;
             if (!data)
                 continue;
@@ -370,28 +422,38 @@ void DownloadManager::savePendingDownloadsNow()
 
 void DownloadManager::restorePendingDownloads()
 {
-    const auto fileURL = pendingDownloadsFileURL();
-    if (!fileURL)
-        return;
-    const QString path = fileURL->toLocalFile();
-    Plist::removeStaleSaveFiles(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    const auto entries = decodeFile(bytes);
-    if (!entries) {
-        QFile::remove(path);
-        return;
-    }
-    // The file stays until the downloads it lists change: a crash before
-    // then finds it again. Entries left out below go at the first save.
-    m_pendingWritten = bytes;
-    schedulePendingSave();
+    const auto entries = [this]() -> std::optional<QList<PersistedDownload>> {
+        const auto fileURL = pendingDownloadsFileURL();
+        if (!fileURL)
+            return std::nullopt;
+        const QString path = fileURL->toLocalFile();
+        Plist::removeStaleSaveFiles(path);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray bytes = file.readAll();
+        file.close();
+        auto decoded = decodeFile(bytes);
+        if (!decoded) {
+            QFile::remove(path);
+            return std::nullopt;
+        }
+        // The file stays until the downloads it lists change: a crash before
+        // then finds it again. Entries left out below go at the first save.
+        m_pendingWritten = bytes;
+        schedulePendingSave();
+        return decoded;
+    }();
+    // The staging folder's file that each restored download goes on with.
+    QHash<QString, QString> namedFiles;
+    // Downloads whose transfer had ended: their checks start again.
+    QHash<QString, std::pair<DownloadTaskPointer, QUrl>> finishing;
     bool changed = false;
-    for (const PersistedDownload &entry : *entries) {
+    for (const PersistedDownload &entry : entries.value_or(QList<PersistedDownload>())) {
         if (!isAppleHost(entry.url))
+            continue;
+        // Without its file (saved or deleted since) there is nothing to check.
+        if (entry.stagedFile && !DownloadSession::isStagingFile(*entry.stagedFile))
             continue;
         const QDateTime now = QDateTime::currentDateTime();
         DownloadState state;
@@ -408,6 +470,12 @@ void DownloadManager::restorePendingDownloads()
         state.lastUpdate = now;
         state.customDownloadPath = entry.customPath;
         state.totalSize = entry.totalSize;
+        if (entry.stagedFile) {
+            state.progress = 100;
+            state.isPaused = false;
+            state.isFinishing = true;
+            state.statusMessage = QStringLiteral("Verifying Apple's signature...");
+        }
         if (!m_activeDownloads.contains(entry.id))
             m_downloadOrder.append(entry.id);
         m_activeDownloads.insert(entry.id, state);
@@ -423,17 +491,40 @@ void DownloadManager::restorePendingDownloads()
         meta.lastUIUpdate = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         meta.integrityDataURL = entry.integrityDataURL;
         meta.digestSHA1 = entry.digestSHA1;
+        namedFiles.remove(entry.id);
+        finishing.remove(entry.id);
+        if (entry.stagedFile) {
+            meta.isFinishing = true;
+            meta.stagedFile = entry.stagedFile;
+            // The checks belong to a transfer, which never starts: a cancel
+            // ends it as it ends any other.
+            const DownloadTaskPointer task = urlSession().downloadTask(entry.url);
+            task->setTaskDescription(entry.id);
+            namedFiles.insert(entry.id, QFileInfo(*entry.stagedFile).fileName());
+            finishing.insert(entry.id, {task, QUrl::fromLocalFile(*entry.stagedFile)});
+            QMutexLocker locker(&m_lock);
+            m_resumeDataMap.remove(entry.id);
+            m_transfers.insert(entry.id, meta);
+            registerTask(task, entry.id);
+            continue;
+        }
         // The file is outside input: its resume data continues only this
         // download's own URL from a partial file in the staging folder;
         // otherwise play starts the transfer again from the URL.
         const bool usable = DownloadSession::resumeDataIsUsable(entry.resumeData, entry.url);
+        if (usable)
+            namedFiles.insert(entry.id, QFileInfo(DownloadResumeData::decode(entry.resumeData)->file).fileName());
         QMutexLocker locker(&m_lock);
+        m_downloadTasks.remove(entry.id);
         if (usable)
             m_resumeDataMap.insert(entry.id, entry.resumeData);
         else
             m_resumeDataMap.remove(entry.id);
         m_transfers.insert(entry.id, meta);
     }
+    removeUnnamedStagingFiles(QSet<QString>(namedFiles.cbegin(), namedFiles.cend()));
+    for (auto it = finishing.cbegin(); it != finishing.cend(); ++it)
+        startFinishing(it.key(), it->first, it->second);
     if (changed)
         Q_EMIT activeDownloadsChanged();
 }

@@ -244,15 +244,25 @@ void DownloadManager::handleFinishedTransfer(const DownloadTaskPointer &task, co
              OperationError{QStringLiteral("NSCocoaErrorDomain"), 512, description});
         return;
     }
-    const QUrl stagedURL = QUrl::fromLocalFile(staged);
+    {
+        QMutexLocker locker(&m_lock);
+        const auto meta = m_transfers.find(id);
+        if (meta != m_transfers.end() && m_downloadTasks.value(id) == task)
+            meta->stagedFile = staged;
+    }
+    startFinishing(id, task, QUrl::fromLocalFile(staged));
+}
+
+void DownloadManager::startFinishing(const QString &id, const DownloadTaskPointer &task, const QUrl &stagedFile)
+{
     {
         QMutexLocker locker(&m_lock);
         ++m_finishing;
     }
     // The manager outlives this work: its destructor waits for it.
     Dispatch::global(
-        [this, id, task, stagedURL] {
-            finishCatalogDownload(id, task, stagedURL);
+        [this, id, task, stagedFile] {
+            finishCatalogDownload(id, task, stagedFile);
             QMutexLocker locker(&m_lock);
             if (--m_finishing == 0)
                 m_finishingEnded.wakeAll();

@@ -174,6 +174,8 @@ public:
     void start(const DownloadTaskPointer &task);
     void cancel(const DownloadTaskPointer &task, bool produceResumeData,
                 std::function<void(std::optional<QByteArray>)> completion);
+    // False once the transfer has ended or its file holds the whole length.
+    bool hasBytesToCome(const DownloadTaskPointer &task);
     // Ends every transfer without callbacks (the session is going away).
     void shutDown();
 
@@ -184,7 +186,9 @@ private:
     void handleHeaders(const DownloadTaskPointer &task);
     void handleReadyRead(const DownloadTaskPointer &task);
     void handleFinished(const DownloadTaskPointer &task);
-    void fail(const DownloadTaskPointer &task, const OperationError &error);
+    // Ends the task with the error; with resume data when `resumable` and
+    // the bytes on disk can be continued, else the partial file goes.
+    void fail(const DownloadTaskPointer &task, const OperationError &error, bool resumable = true);
     static std::optional<DownloadResumeData> resumeRecordOf(const DownloadTask::Transfer &transfer);
     std::optional<QByteArray> resumeDataOf(DownloadTask::Transfer &transfer) const;
     // Publishes what currentResumeData() answers for the task.
@@ -258,7 +262,7 @@ void DownloadSessionWorker::start(const DownloadTaskPointer &task)
         fail(task, cannotWriteToFile());
         return;
     }
-
+    updateCheckpoint(task);
     sendRequest(task);
 }
 
@@ -371,21 +375,43 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
     if (status == 206) {
         // "bytes N-M/T": only a reply that starts where the file ends continues it.
         static const QRegularExpression range(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
-        const auto match = range.match(QString::fromLatin1(t.reply->rawHeader("Content-Range")));
-        if (!match.hasMatch() || match.captured(1).toLongLong() != t.resume->bytes) {
-            fail(task, URLError::make(URLError::unknown));
-            return;
-        }
-        // The part must be of the file the partial one holds the start of.
-        const bool sameFile = !t.resume->etag.isEmpty() ? t.etag == t.resume->etag
-                                                        : t.lastModified == t.resume->lastModified;
-        if (!sameFile) {
-            startOver(task);
-            return;
-        }
-        offset = t.resume->bytes;
+        const QString sent = QString::fromLatin1(t.reply->rawHeader("Content-Range"));
+        const auto match = range.match(sent);
+        const qint64 start = match.hasMatch() ? match.captured(1).toLongLong() : -1;
         const QString total = match.captured(3);
+        if (start == 0) {
+            // From the first byte on: the whole file, as a 200 would bring it.
+            if (!openFile(t, false, 0)) {
+                fail(task, cannotWriteToFile());
+                return;
+            }
+            updateCheckpoint(task);
+        } else if (start != t.resume->bytes) {
+            // Neither the bytes asked for nor the whole file: nothing to
+            // continue from, and asking again would get the same answer.
+            const QString what = sent.isEmpty() ? QStringLiteral("no range")
+                                                : QStringLiteral("the range \u201c%1\u201d").arg(sent.trimmed());
+            fail(task,
+                 OperationError{URLError::kDomain, URLError::badServerResponse,
+                                QStringLiteral("The server sent %1 for a request from byte %2.").arg(what).arg(t.resume->bytes)},
+                 false);
+            return;
+        } else {
+            // The part must be of the file the partial one holds the start of.
+            const bool sameFile = !t.resume->etag.isEmpty() ? t.etag == t.resume->etag
+                                                            : t.lastModified == t.resume->lastModified;
+            if (!sameFile) {
+                startOver(task);
+                return;
+            }
+            offset = t.resume->bytes;
+        }
         t.expected = total == QLatin1String("*") ? (lengthOk ? offset + contentLength : -1) : total.toLongLong();
+    } else if (status == 429 || (status >= 500 && status <= 599)) {
+        // A busy or failing server: the bytes on disk wait for the next
+        // attempt, as after a lost connection.
+        fail(task, URLError::badServerResponseStatus(status));
+        return;
     } else {
         // Any other answer starts the file again.
         if (!openFile(t, false, 0)) {
@@ -429,6 +455,10 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
 
 std::optional<DownloadResumeData> DownloadSessionWorker::resumeRecordOf(const DownloadTask::Transfer &t)
 {
+    // Until this reply has put a byte in the file, the file still holds what
+    // the task was made from, whatever became of the request.
+    if (t.resume && t.bodyBytes == 0 && t.written == t.resume->bytes && t.fd >= 0)
+        return t.resume;
     if (!t.acceptsRanges || t.written < 1 || (t.etag.isEmpty() && t.lastModified.isEmpty()) || t.fd < 0)
         return std::nullopt;
     DownloadResumeData data;
@@ -511,11 +541,11 @@ void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
     fail(task, URLError::fromNetworkError(error, t.resourceTimedOut || error == QNetworkReply::OperationCanceledError));
 }
 
-void DownloadSessionWorker::fail(const DownloadTaskPointer &task, const OperationError &error)
+void DownloadSessionWorker::fail(const DownloadTaskPointer &task, const OperationError &error, bool resumable)
 {
     DownloadTask::Transfer &t = *task->m_transfer;
     DownloadTaskError out{error, std::nullopt};
-    if (error.code != cannotWriteToFile().code)
+    if (resumable && error.code != cannotWriteToFile().code)
         out.resumeData = resumeDataOf(t);
     if (out.resumeData)
         t.closeFile();
@@ -597,6 +627,20 @@ void DownloadSessionWorker::cancel(const DownloadTaskPointer &task, bool produce
         t.reply->abort();
     if (t.state == State::running)
         endWithCancel(task);
+}
+
+bool DownloadSessionWorker::hasBytesToCome(const DownloadTaskPointer &task)
+{
+    DownloadTask::Transfer &t = *task->m_transfer;
+    using State = DownloadTask::Transfer::State;
+    if (t.state == State::suspended)
+        return true;
+    // What has arrived counts: the last bytes may be waiting to be read.
+    if (t.state == State::running && !t.cancelRequested && t.reply && !t.writeError)
+        handleReadyRead(task);
+    if (t.state != State::running || t.cancelRequested)
+        return false;
+    return t.expected < 0 || t.written < t.expected;
 }
 
 void DownloadSessionWorker::shutDown()
@@ -689,6 +733,21 @@ void DownloadTask::cancelByProducingResumeData(std::function<void(std::optional<
     });
 }
 
+void DownloadTask::pauseByProducingResumeData(std::function<void(bool, std::optional<QByteArray>)> completion)
+{
+    const DownloadTaskPointer self = shared_from_this();
+    m_core->post([self, completion = std::move(completion)]() mutable {
+        DownloadSessionWorker *worker = self->m_core->worker;
+        if (!worker->hasBytesToCome(self)) {
+            completion(false, std::nullopt);
+            return;
+        }
+        worker->cancel(self, true, [completion = std::move(completion)](std::optional<QByteArray> data) {
+            completion(true, std::move(data));
+        });
+    });
+}
+
 // ---- session ------------------------------------------------------------------
 
 DownloadSession::DownloadSession(DownloadSessionDelegate *delegate, Configuration configuration)
@@ -746,6 +805,11 @@ bool DownloadSession::resumeDataIsUsable(const QByteArray &resumeData, const QUr
 {
     const auto data = DownloadResumeData::decode(resumeData);
     return data && data->url == url && isStagedFile(data->file);
+}
+
+bool DownloadSession::isStagingFile(const QString &path)
+{
+    return isStagedFile(path) && QFileInfo(path).isFile();
 }
 
 void DownloadSession::discardResumeData(const QByteArray &resumeData)

@@ -63,6 +63,10 @@ public:
     // The completion runs on the session's thread, with the resume data or
     // nothing, before the delegate hears of the cancellation (-999).
     void cancelByProducingResumeData(std::function<void(std::optional<QByteArray>)> completion);
+    // A pause: as cancelByProducingResumeData while bytes are still to come.
+    // A transfer that has ended, or whose file already holds its whole
+    // length, is left to finish, and the completion hears `paused` false.
+    void pauseByProducingResumeData(std::function<void(bool paused, std::optional<QByteArray>)> completion);
     // Resume data for the bytes written so far, while the transfer runs and
     // could continue from them; the transfer goes on. Nothing otherwise.
     std::optional<QByteArray> currentResumeData() const;
@@ -139,6 +143,8 @@ public:
     // True when the data is ours, names this URL, and its partial file lies
     // directly inside the staging folder.
     static bool resumeDataIsUsable(const QByteArray &resumeData, const QUrl &url);
+    // True for a file (not a link) directly inside the staging folder.
+    static bool isStagingFile(const QString &path);
     // Deletes the partial file of resume data that is dropped; a file outside
     // the staging folder is never touched.
     static void discardResumeData(const QByteArray &resumeData);

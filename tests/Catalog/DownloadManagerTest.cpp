@@ -24,6 +24,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <csignal>
@@ -39,11 +42,65 @@ QStringList stagedFiles()
     return QDir(DownloadSession::stagingFolder()).entryList(QDir::Files);
 }
 
+// The entries of the pending-downloads file.
+QVariantList pendingEntries()
+{
+    const auto value = Plist::readFile(DownloadManager::pendingDownloadsFileURL()->toLocalFile());
+    return value ? value->toList() : QVariantList();
+}
+
 
 void spin(int ms = 50)
 {
     QTest::qWait(ms);
 }
+
+// Stops the session's thread, through the manager's clock, at the first
+// write callback after arm() for which the condition holds, until
+// release(): whatever the session is asked meanwhile waits behind it.
+class SessionHold
+{
+public:
+    DownloadManager::Clock clock()
+    {
+        return [this] {
+            if (!Dispatch::isMainThread() && m_armed.load() && m_when() && m_armed.exchange(false)) {
+                std::unique_lock<std::mutex> locker(m_mutex);
+                m_held = true;
+                m_changed.notify_all();
+                m_changed.wait(locker, [this] { return m_released; });
+            }
+            return QDateTime::currentDateTimeUtc();
+        };
+    }
+    void arm(std::function<bool()> when = [] { return true; })
+    {
+        m_when = std::move(when);
+        m_armed = true;
+    }
+    bool waitHeld()
+    {
+        return QTest::qWaitFor([this] {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            return m_held;
+        }, 30000);
+    }
+    void release()
+    {
+        m_armed = false;
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::function<bool()> m_when;
+    std::atomic<bool> m_armed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
 
 class DownloadManagerTest : public ::testing::Test
 {
@@ -64,6 +121,7 @@ protected:
 
     void TearDown() override
     {
+        sessionHold.release();
         manager.reset();
         AppleServers::setCurrent(std::nullopt);
         UserDefaults::standard().removeObject(AppSettings::Keys::maxConcurrentDownloads);
@@ -75,6 +133,7 @@ protected:
     {
         manager.reset();
         manager = std::make_unique<DownloadManager>();
+        manager->setClock(sessionHold.clock());
         QObject::connect(manager.get(), &DownloadManager::activeDownloadsChanged, manager.get(), [this] {
             for (const DownloadState &state : manager->activeDownloads()) {
                 QStringList &seen = statusHistory[state.id];
@@ -177,6 +236,7 @@ protected:
 
     MacWorld world;
     DownloadServer server;
+    SessionHold sessionHold;
     Notifications::RecordingCenter center;
     Notifications::Center *previousCenter = nullptr;
     std::unique_ptr<DownloadManager> manager;
@@ -495,6 +555,34 @@ TEST_F(DownloadManagerTest, PauseHandsTheSlotOnAndResumeAsksForTheRest)
     cancelAll();
 }
 
+// A pause that reaches the session when the file already holds every byte
+// does nothing: the download goes on to its checks and is never paused.
+TEST_F(DownloadManagerTest, PauseAsTheLastBytesArriveLeavesTheDownloadToItsChecks)
+{
+    constexpr qint64 size = 2 * 1000 * 1000;
+    const CatalogInstaller i = installer(QStringLiteral("whole.pkg"), size);
+    sessionHold.arm([] {
+        for (const QFileInfo &info : QDir(DownloadSession::stagingFolder()).entryInfoList(QDir::Files))
+            if (info.size() >= size)
+                return true;
+        return false;
+    });
+    manager->startDownload(i);
+    ASSERT_TRUE(sessionHold.waitHeld());
+    ASSERT_FALSE(row(i.id())->isFinishing); // so the pause is sent to the session
+    manager->pause(i.id());
+    sessionHold.release();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !callbacksFor(i.id()).isEmpty(); }, 15000)) << status(i.id()).toStdString();
+    const auto *error = std::get_if<OperationError>(&callbacksFor(i.id()).first());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->description.startsWith(QStringLiteral("Saved to "))) << error->description.toStdString();
+    for (const QString &text : statusHistory.value(i.id()))
+        EXPECT_FALSE(text.startsWith(QStringLiteral("Paused"))) << text.toStdString();
+    EXPECT_FALSE(manager->resumeData(i.id()).has_value());
+    EXPECT_EQ(requestsFor(i).size(), 1);
+}
+
 TEST_F(DownloadManagerTest, CancelForgetsADownloadInEveryState)
 {
     UserDefaults::standard().setInteger(AppSettings::Keys::maxConcurrentDownloads, 3);
@@ -751,38 +839,112 @@ TEST_F(DownloadManagerTest, QuitKeepsRunningAndPausedDownloadsForTheNextLaunch)
     QFile::remove(folder);
 }
 
-// The program a test below kills: started by that test as a process of its
-// own, it starts a download, pauses it, says so and waits.
+// A running transfer whose resume data misses the wait at quit keeps the
+// entry the file held while it ran.
+TEST_F(DownloadManagerTest, QuitKeepsARunningDownloadWhoseResumeDataComesTooLate)
+{
+    const CatalogInstaller i = installer(QStringLiteral("slow/late.pkg"));
+    manager->startDownload(i);
+    const auto listed = [&] {
+        const QVariantList entries = pendingEntries();
+        const QVariantMap entry = entries.value(0).toMap();
+        return entries.size() == 1 && entry.value(QStringLiteral("id")).toString() == i.id()
+                   ? entry.value(QStringLiteral("resumeData")).toByteArray()
+                   : QByteArray();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listed().isEmpty(); }, 15000));
+    sessionHold.arm();
+    ASSERT_TRUE(sessionHold.waitHeld());
+    manager->savePendingDownloads(); // the session answers only after its wait
+    const QByteArray kept = listed();
+    EXPECT_TRUE(DownloadSession::resumeDataIsUsable(kept, i.url));
+    const auto data = DownloadResumeData::decode(kept);
+    ASSERT_TRUE(data);
+    EXPECT_GT(data->bytes, 0);
+}
+
+// The programs the tests below kill: started by such a test as a process of
+// its own, each takes a download to a step, says so and waits.
 constexpr const char *kChildDownload = "FERNOLITH_TEST_CHILD_DOWNLOAD";
 
-TEST(DownloadManagerChild, PausesADownloadAndWaitsToBeKilled)
+std::optional<CatalogInstaller> childInstaller()
 {
     const QByteArray url = qgetenv(kChildDownload);
     if (url.isEmpty())
-        GTEST_SKIP() << "run as its own process by KilledProcessFindsItsPausedDownloadAtTheNextLaunch";
+        return std::nullopt;
     AppleServers servers = AppleServers::defaults();
     servers.webDomain = QStringLiteral("127.0.0.1");
     AppleServers::setCurrent(servers);
-    DownloadManager manager;
     CatalogInstaller i;
     i.title = QStringLiteral("macOS Killed");
     i.version = QStringLiteral("15.1");
     i.build = QStringLiteral("24B83");
     i.url = QUrl(QString::fromUtf8(url));
-    manager.startDownload(i);
+    return i;
+}
+
+[[noreturn]] void sayAndWait(const char *word)
+{
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+    for (;;)
+        QTest::qWait(1000);
+}
+
+TEST(DownloadManagerChild, PausesADownloadAndWaitsToBeKilled)
+{
+    const auto i = childInstaller();
+    if (!i)
+        GTEST_SKIP() << "run as its own process by KilledProcessFindsItsPausedDownloadAtTheNextLaunch";
+    DownloadManager manager;
+    manager.startDownload(*i);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         for (const QFileInfo &info : QDir(DownloadSession::stagingFolder()).entryInfoList(QDir::Files))
             if (info.size() > 0)
                 return true;
         return false;
     }, 20000));
-    manager.pause(i.id());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().value(i.id()).statusMessage == "Paused"; },
+    manager.pause(i->id());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().value(i->id()).statusMessage == "Paused"; },
                                 20000));
-    std::printf("paused\n");
-    std::fflush(stdout);
-    for (;;)
-        QTest::qWait(1000);
+    sayAndWait("paused");
+}
+
+TEST(DownloadManagerChild, ReachesTheChecksAndWaitsToBeKilled)
+{
+    const auto i = childInstaller();
+    if (!i)
+        GTEST_SKIP() << "run as its own process by KilledProcessFinishesTheChecksAtTheNextLaunch";
+    DownloadManager manager;
+    manager.startDownload(*i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().value(i->id()).isFinishing; }, 20000));
+    sayAndWait("finishing");
+}
+
+// Runs `childTest` of this program on the installer until it says `word`.
+std::unique_ptr<QProcess> startChild(const QString &childTest, const CatalogInstaller &i, const QByteArray &word)
+{
+    auto child = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildDownload), i.url.toString());
+    child->setProcessEnvironment(environment);
+    child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + childTest});
+    if (!child->waitForStarted(10000))
+        return nullptr;
+    QByteArray said;
+    const bool spoke = QTest::qWaitFor([&] {
+        said += child->readAllStandardOutput();
+        return said.contains(word + '\n') || child->state() != QProcess::Running;
+    }, 60000) && said.contains(word + '\n');
+    EXPECT_TRUE(spoke) << said.toStdString();
+    return spoke ? std::move(child) : nullptr;
+}
+
+void killChild(QProcess &child)
+{
+    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
 }
 
 // A process killed after a pause, with no chance to save anything at quit:
@@ -792,31 +954,17 @@ TEST_F(DownloadManagerTest, KilledProcessFindsItsPausedDownloadAtTheNextLaunch)
 {
     const CatalogInstaller i = installer(QStringLiteral("slow/killed.pkg"));
     manager.reset();
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kChildDownload), i.url.toString());
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=DownloadManagerChild.PausesADownloadAndWaitsToBeKilled")});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    QByteArray said;
-    const bool paused = QTest::qWaitFor([&] {
-        said += child.readAllStandardOutput();
-        return said.contains("paused\n") || child.state() != QProcess::Running;
-    }, 60000);
-    ASSERT_TRUE(paused && said.contains("paused\n")) << said.toStdString();
+    const auto child = startChild(QStringLiteral("DownloadManagerChild.PausesADownloadAndWaitsToBeKilled"), i, "paused");
+    ASSERT_TRUE(child);
 
     // The file lists the download before anything ends the process.
     const QString file = DownloadManager::pendingDownloadsFileURL()->toLocalFile();
     const bool listed = QTest::qWaitFor([&] {
-        const auto value = Plist::readFile(file);
-        return value && value->toList().size() == 1
-               && value->toList().first().toMap().value(QStringLiteral("id")).toString() == i.id();
+        const QVariantList entries = pendingEntries();
+        return entries.size() == 1 && entries.first().toMap().value(QStringLiteral("id")).toString() == i.id();
     }, 15000);
     EXPECT_TRUE(listed);
-    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
-    ASSERT_TRUE(child.waitForFinished(10000));
-    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    killChild(*child);
 
     // What a save cut short by a kill leaves, beside both files.
     const QString defaults = UserDefaults::defaultFilePath();
@@ -854,17 +1002,67 @@ TEST_F(DownloadManagerTest, KilledProcessFindsItsPausedDownloadAtTheNextLaunch)
     cancelAll();
 }
 
+// A process killed while its download's package is being checked: the next
+// launch lists the download and finishes the checks from the file on disk,
+// without a new transfer. Files of the staging folder that no download
+// names are removed.
+TEST_F(DownloadManagerTest, KilledProcessFinishesTheChecksAtTheNextLaunch)
+{
+    const CatalogInstaller i = installer(QStringLiteral("checked.pkg"), 2 * 1000 * 1000);
+    QFile served(server.documentRoot() + QStringLiteral("/checked.pkg"));
+    ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+    manager.reset();
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
+    const auto child = startChild(QStringLiteral("DownloadManagerChild.ReachesTheChecksAndWaitsToBeKilled"), i,
+                                  "finishing");
+    ASSERT_TRUE(child);
+    QString staged;
+    const bool listed = QTest::qWaitFor([&] {
+        const QVariantList entries = pendingEntries();
+        staged = entries.value(0).toMap().value(QStringLiteral("stagedFile")).toString();
+        return entries.size() == 1 && !staged.isEmpty();
+    }, 15000);
+    killChild(*child);
+    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(QFile::exists(staged));
+    // What a crash during other transfers leaves.
+    const QString folder = DownloadSession::stagingFolder();
+    const QStringList orphans = {folder + QStringLiteral("/download-orphan.partial"), folder + QStringLiteral("/orphan.pkg")};
+    for (const QString &path : orphans) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("left");
+    }
+
+    const qsizetype requested = requestsFor(i).size();
+    relaunch();
+    const auto restored = row(i.id());
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->isFinishing);
+    EXPECT_FALSE(restored->isPaused);
+    for (const QString &path : orphans)
+        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !callbacksFor(i.id()).isEmpty(); }, 30000)) << status(i.id()).toStdString();
+    // The served bytes are no package of Apple's: saved, and not installed.
+    const QString saved = DownloadManager::downloadFolder(std::nullopt).toLocalFile() + QLatin1Char('/')
+                          + DownloadManager::savedPackageName(restored->title, restored->version, restored->build);
+    EXPECT_EQ(status(i.id()), QStringLiteral("Failed: Saved to ") + saved
+                                  + QStringLiteral(", but the package isn't signed by Apple, so it won't be installed "
+                                                   "automatically."));
+    QFile savedFile(saved);
+    ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(savedFile.readAll() == served.readAll());
+    EXPECT_EQ(requestsFor(i).size(), requested);
+    EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(' ').toStdString();
+}
+
 TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
 {
     const QString file = DownloadManager::pendingDownloadsFileURL()->toLocalFile();
     QDir().mkpath(QFileInfo(file).absolutePath());
     QDir().mkpath(DownloadSession::stagingFolder());
     const QString partial = DownloadSession::stagingFolder() + QStringLiteral("/download-kept.partial");
-    {
-        QFile f(partial);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100, 'x'));
-    }
     const QUrl url = server.url(QStringLiteral("slow/r.pkg"));
     auto resumeFor = [&](const QUrl &u) {
         DownloadResumeData data;
@@ -927,11 +1125,18 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
+        QFile p(partial);
+        ASSERT_TRUE(p.open(QIODevice::WriteOnly));
+        p.write(QByteArray(100, 'x'));
+        p.close();
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(c.bytes);
         f.close();
         relaunch();
+        // The partial file stays only for a download that goes on with it.
+        const bool continued = c.restoredTitle && c.resumeDataKept;
+        EXPECT_EQ(QFile::exists(partial), continued);
         // A file that does not decode goes at once; one that does stays as
         // long as it lists a download that can continue.
         if (!c.restoredTitle)
@@ -950,7 +1155,6 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
             EXPECT_EQ(manager->resumeData(url.toString()).has_value(), c.resumeDataKept);
         }
     }
-    EXPECT_TRUE(QFile::exists(partial)); // a file named by unused resume data is left alone
     // Nothing to read: nothing restored, nothing shown.
     relaunch();
     EXPECT_TRUE(manager->activeDownloads().isEmpty());

@@ -623,6 +623,105 @@ TEST_F(DownloadTransferTest, BytesBetweenFailuresStartTheAttemptsAgain)
     EXPECT_TRUE(savedEqualsServed(i));
 }
 
+// Attempts that fail before any byte of their answer arrives keep what the
+// earlier ones received: a reconnect that is refused, and a busy answer to
+// a continued transfer, leave the partial file and its resume data to the
+// next attempt, which continues from the same byte.
+TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
+{
+    struct Case {
+        QString name;
+        QString route; // %1: the package's name, %2: a path of the case's own
+        bool refuse;   // the server is down for the second attempt
+    };
+    const Case cases[] = {
+        {QStringLiteral("refused"), QStringLiteral("/drop/100000/%1/%2.pkg"), true},
+        {QStringLiteral("503"), QStringLiteral("/busy/503/100000/%1/%2.pkg"), false},
+        {QStringLiteral("429"), QStringLiteral("/busy/429/100000/%1/%2.pkg"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + c.route.arg(QStringLiteral("p.pkg"), c.name)));
+        auto kept = [&]() -> qint64 {
+            const auto data = manager->resumeData(i.id());
+            const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
+            QFile partial(resume ? resume->file : QString());
+            if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
+                return -1;
+            return resume->bytes;
+        };
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = kept();
+        ASSERT_GT(reached, 0);
+        if (c.refuse)
+            scripted.stop();
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 4s (attempt 2 of 5)...")));
+        EXPECT_EQ(kept(), reached);
+        if (c.refuse) {
+            ASSERT_TRUE(scripted.restart());
+        }
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges().last(), QStringLiteral("bytes=%1-").arg(reached));
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 1);
+    }
+}
+
+// A continued transfer whose 206 starts elsewhere than asked: from byte 0
+// it is the whole file, taken as a 200 would be; from any other byte the
+// download fails at once, saying what the server sent.
+TEST_F(DownloadTransferTest, RangeThatStartsElsewhereThanAskedIsNeverRetried)
+{
+    struct Case {
+        int start;
+        QString end; // %1: the byte asked for
+    };
+    const Case cases[] = {
+        {0, QStringLiteral("Download completed")},
+        {1000, QStringLiteral("Failed: The server sent the range “bytes 1000-299999/300000” for a request from byte %1.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        QList<int> delays;
+        qint64 reached = -1;
+        CatalogInstaller i = entryFor(
+            QUrl(scripted.baseURL() + QStringLiteral("/misrange/%1/100000/p.pkg/a.pkg").arg(c.start)));
+        i.version = QString::number(c.start);
+        manager->setRetryTimer([&](int seconds, std::function<void()> fire) {
+            delays.append(seconds);
+            if (const auto data = manager->resumeData(i.id()))
+                reached = DownloadResumeData::decode(*data).value_or(DownloadResumeData{}).bytes;
+            Dispatch::main(std::move(fire));
+        });
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached >= 0; }, 20000));
+        ASSERT_GT(reached, 0);
+        ASSERT_TRUE(waitForStatus(i.id(), c.start == 0 ? c.end : c.end.arg(reached)));
+        EXPECT_EQ(delays, QList<int>{2});
+        EXPECT_EQ(scripted.ranges().last(), QStringLiteral("bytes=%1-").arg(reached));
+        EXPECT_EQ(QFile::exists(savedPath(i)), c.start == 0);
+        if (c.start == 0) {
+            EXPECT_TRUE(savedEqualsServed(i));
+        }
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 1);
+    }
+}
+
 // A continued transfer whose range ends before the total it names: the
 // file is short of the announced length.
 TEST_F(DownloadTransferTest, ContinuedTransferThatEndsEarlyFails)
@@ -714,7 +813,8 @@ TEST_F(DownloadTransferTest, RowAndDockFollowTheClockAtMostFourTimesASecond)
     EXPECT_FALSE(tiles.last().showingProgress);
 }
 
-// A cancel while the integrity data is fetched, and one while pkgutil runs.
+// A cancel while the integrity data is fetched, and one while pkgutil runs:
+// nothing is saved.
 TEST_F(DownloadTransferTest, CancelWhileTheIntegrityDataIsFetchedDeletesThePackageSilently)
 {
     ScriptedHttpServer scripted;
@@ -741,7 +841,7 @@ TEST_F(DownloadTransferTest, CancelWhileTheIntegrityDataIsFetchedDeletesThePacka
     EXPECT_TRUE(center.requests().isEmpty());
 }
 
-TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsKeepsTheSavedPackageSilently)
+TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsSavesNothing)
 {
     // pkgutil waits for the test before it answers.
     const QString gate = world.path(QStringLiteral("/private/tmp/pkgutil-gate"));
@@ -758,17 +858,26 @@ TEST_F(DownloadTransferTest, CancelWhilePkgutilRunsKeepsTheSavedPackageSilently)
     ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
     const CatalogInstaller i = package(QStringLiteral("pkgutil-gated.pkg"));
+    // The user's own file of the package's name stays as it is.
+    const QByteArray own("the user's own file here");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(savedPath(i)).absolutePath()));
+    {
+        QFile file(savedPath(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(own);
+    }
     const qsizetype historyBefore = HistoryStore::shared().entries().size();
     manager->startDownload(i);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(gate + QStringLiteral("/started")); }, 20000));
     manager->cancel(i.id());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->activeDownloads().contains(i.id()); }, 5000));
     QFile(gate + QStringLiteral("/go")).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(savedPath(i)); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stagedPackages().isEmpty(); }, 20000));
     Dispatch::waitForGlobalIdle();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(savedEqualsServed(i));
-    EXPECT_TRUE(stagedPackages().isEmpty());
+    QFile saved(savedPath(i));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == own);
     ASSERT_EQ(callbacks.size(), 1);
     EXPECT_EQ(std::get<OperationError>(callbacks.first().second), URLError::make(URLError::cancelled));
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
@@ -810,11 +919,11 @@ TEST_F(DownloadTransferTest, ChecksOfACancelledTransferLeaveTheNewTransferAlone)
         ASSERT_TRUE(QTest::qWaitFor([&] { return scripted.paths().size() >= 2; }, 20000));
 
         ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}).exitCode, 0);
-        // The old check saves its package, as after any cancel during
-        // pkgutil, and ends.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(savedPath(i)); }, 30000));
+        // The old check saves nothing, deletes its package and ends.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stagedPackages().isEmpty(); }, 30000));
         Dispatch::waitForGlobalIdle();
         QCoreApplication::processEvents();
+        EXPECT_FALSE(QFile::exists(savedPath(i)));
         ASSERT_TRUE(manager->activeDownloads().contains(i.id()));
         const DownloadState row = manager->activeDownloads().value(i.id());
         EXPECT_TRUE(row.isDownloading);

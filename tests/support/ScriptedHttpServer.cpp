@@ -84,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.resumable(int(parts[1]), parts[2], 'half')
         elif parts[0] == 'dropeach':
             self.resumable(int(parts[1]), parts[2], 'drop')
+        elif parts[0] == 'busy':
+            self.resumable(int(parts[2]), parts[3], 'busy', int(parts[1]))
+        elif parts[0] == 'misrange':
+            self.resumable(int(parts[2]), parts[3], 'from', int(parts[1]))
         elif parts[0] == 'short':
             # Announces more than it sends; the chunked framing still ends
             # the body cleanly.
@@ -116,11 +120,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, data)
         else:
             self.answer(400)
-    def resumable(self, limit, name, ranges):
+    def resumable(self, limit, name, ranges, arg=0):
         # A file with validators and byte ranges. A request from the start
         # is cut off after `limit` bytes. A range request gets the rest
         # ('rest'), the rest but stopping halfway to the end ('half'), or is
-        # cut off after `limit` bytes again ('drop').
+        # cut off after `limit` bytes again ('drop'); the first one gets
+        # status `arg` and the later ones the rest ('busy'); every one gets
+        # the file from byte `arg` on, whatever it asked for ('from').
         data = open(os.path.join(root, 'files', name), 'rb').read()
         validators = [('Accept-Ranges', 'bytes'), ('ETag', '"' + name + '-1"'),
                       ('Last-Modified', 'Mon, 02 Nov 2026 10:00:00 GMT')]
@@ -129,6 +135,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         end = len(data) - 1
         if wanted.startswith('bytes=') and wanted.endswith('-'):
             start = int(wanted[6:-1])
+            mark = os.path.join(root, 'busy-' + name)
+            if ranges == 'busy' and not os.path.exists(mark):
+                open(mark, 'w').close()
+                return self.answer(arg, b'busy, try again later\n', [('Retry-After', '1')])
+            if ranges == 'from':
+                start = arg
             if ranges == 'half':
                 end = start + (len(data) - start) // 2 - 1
             self.send_response(206)
@@ -193,7 +205,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(self.path + '\t' + str(sent) + '\n')
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
@@ -210,18 +222,35 @@ ScriptedHttpServer::ScriptedHttpServer()
         return;
     script.write(kScript);
     script.close();
-    m_process.start(QStringLiteral("python3"), {script.fileName(), m_dir.path()});
-    if (!m_process.waitForStarted(10000))
-        return;
-    if (!QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() != QProcess::Running; }, 20000))
-        return;
-    m_port = m_process.readLine().trimmed().toInt();
+    m_port = launch(0);
 }
 
 ScriptedHttpServer::~ScriptedHttpServer()
 {
+    stop();
+}
+
+int ScriptedHttpServer::launch(int port)
+{
+    m_process.start(QStringLiteral("python3"),
+                    {m_dir.filePath(QStringLiteral("server.py")), m_dir.path(), QString::number(port)});
+    if (!m_process.waitForStarted(10000))
+        return 0;
+    if (!QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() != QProcess::Running; }, 20000))
+        return 0;
+    return m_process.readLine().trimmed().toInt();
+}
+
+void ScriptedHttpServer::stop()
+{
     m_process.kill();
     m_process.waitForFinished();
+}
+
+bool ScriptedHttpServer::restart()
+{
+    stop();
+    return m_port > 0 && launch(m_port) == m_port;
 }
 
 QString ScriptedHttpServer::baseURL() const

@@ -30,6 +30,10 @@
 //                    total its Content-Range names
 //   /dropeach/K/NAME/...  the same, but every request is cut off after K
 //                    bytes
+//   /busy/N/K/NAME/...  the same, but the first range request gets status
+//                    N (with Retry-After and a short text)
+//   /misrange/S/K/NAME/...  the same, but a range request gets a 206 with
+//                    the file from byte S on, whatever range it asked for
 //   /pieces/COUNT/NAME/... the file NAME in COUNT pieces 25 ms apart
 //   /short/N/L/...   200 announcing Content-Length L, then N bytes "h" in
 //                    chunked framing, which ends the body cleanly
@@ -66,8 +70,14 @@ public:
     QStringList ranges() const;
     // Lets the requests waiting at /gate/NAME go on.
     bool openGate(const QString &name);
+    // Ends the server: connections to its port are refused until restart(),
+    // which serves again on the same port with the same files and log.
+    void stop();
+    bool restart();
 
 private:
+    // Starts the server on `port` (0: any free one); its port, 0 on failure.
+    int launch(int port);
     QStringList column(int index) const;
 
     QTemporaryDir m_dir;
