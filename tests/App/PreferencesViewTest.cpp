@@ -19,7 +19,9 @@
 #include "Views/Main/UnifiedActionButton.h"
 #include "support/MacWorld.h"
 #include "support/Screenshots.h"
+#include "support/Wheel.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -207,6 +209,64 @@ TEST_F(PreferencesViewTest, EmptyStoreShowsTheDefaultsOfTheKeyTable)
     EXPECT_EQ(view->selectedTab(), PreferencesTab::general);
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !content->viewState()->showingPreferences(); }, 2000));
+}
+
+// Scrolling the page with the pointer over a picker scrolls the page and
+// leaves the setting alone; only a picker clicked or tabbed into turns.
+TEST_F(PreferencesViewTest, TheWheelOverAnUnfocusedPickerScrollsThePage)
+{
+    // Both General pickers shown.
+    UserDefaults::standard().setBool(Keys::enablePasswordSaving, true);
+    UserDefaults::standard().setBool(PreferencesUpdater::automaticChecksKey(), true);
+    PreferencesView *view = open();
+    ASSERT_NE(view, nullptr);
+    struct Case {
+        PreferencesTab tab;
+        QString picker;
+        QString key;
+    };
+    const QList<Case> cases = {
+        {PreferencesTab::general, "expiryPicker", Keys::passwordExpiryDays},
+        {PreferencesTab::general, "intervalPicker", PreferencesUpdater::checkIntervalKey()},
+        {PreferencesTab::disks, "formatPicker", Keys::imageFormat},
+        {PreferencesTab::disks, "verifyPicker", Keys::verifyLevel},
+        {PreferencesTab::downloads, "afterInstallPicker", Keys::afterInstallPackage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.picker.toStdString());
+        view->selectTab(c.tab);
+        settle();
+        auto *picker = find<QComboBox>(view, c.picker);
+        ASSERT_NE(picker, nullptr);
+        ASSERT_TRUE(picker->isVisible());
+        QScrollArea *page = view->tabScrollArea();
+        page->ensureWidgetVisible(picker);
+        QScrollBar *bar = page->verticalScrollBar();
+        const int top = bar->value();
+        const int index = picker->currentIndex();
+        const std::optional<QVariant> stored = UserDefaults::standard().object(c.key);
+        // Six clicks, toward whichever end the page has room.
+        turnWheel(picker, top < bar->maximum() ? -6 : 6);
+        settle();
+        EXPECT_EQ(picker->currentIndex(), index);
+        EXPECT_EQ(UserDefaults::standard().object(c.key), stored);
+        EXPECT_FALSE(picker->hasFocus());
+        EXPECT_EQ(bar->value() != top, bar->maximum() > 0) << bar->value() << " of " << bar->maximum();
+    }
+    // The format is the one the report saw change: its page scrolls.
+    view->selectTab(PreferencesTab::disks);
+    settle();
+    EXPECT_GT(view->tabScrollArea()->verticalScrollBar()->maximum(), 0);
+
+    // Tabbed into, the picker takes the wheel: ISO to the next format.
+    auto *format = find<QComboBox>(view, "formatPicker");
+    QApplication::setActiveWindow(content->preferencesSheet());
+    format->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return format->hasFocus(); }, 2000));
+    turnWheel(format, -1);
+    settle();
+    EXPECT_EQ(format->currentData().toString(), "cdr");
+    EXPECT_EQ(UserDefaults::standard().string(Keys::imageFormat), "cdr");
 }
 
 TEST_F(PreferencesViewTest, StoredValuesAreMappedNotReported)

@@ -13,6 +13,7 @@
 #include "Views/Main/SidebarView.h"
 #include "Views/Main/ToolbarButton.h"
 #include "Views/Main/ViewStyle.h"
+#include "Views/Main/WheelGuard.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -196,6 +197,7 @@ void ContentView::updateColumns()
             m_downloader = factory(ViewContext{m_appState, m_state, [] {}, std::nullopt}, this);
         if (!m_downloader)
             m_downloader = new QWidget(this);
+        WheelGuard::install(m_downloader);
         m_downloader->setObjectName(QStringLiteral("downloaderPane"));
         m_downloader->setFixedWidth(ContentViewRules::downloaderPaneWidth);
         m_downloader->setAutoFillBackground(true);
@@ -502,6 +504,7 @@ template <typename Sheet>
 void ContentView::openSheet(Sheet *dialog, QPointer<Sheet> &slot, const std::function<void()> &closedByUser)
 {
     slot = dialog;
+    WheelGuard::install(dialog);
     connect(dialog, &QDialog::finished, this, [this, dialog, &slot, closedByUser] {
         dialog->deleteLater();
         takeFocusBack();

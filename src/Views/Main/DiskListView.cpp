@@ -73,7 +73,8 @@ DiskListView::DiskListView(AppState *appState, QWidget *parent)
     setObjectName(QStringLiteral("diskList"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Shown when more drives are listed than fit, so none goes unnoticed.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Its rows take the focus, not the list.
     setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);

@@ -67,7 +67,9 @@ MainView::MainView(AppState *appState, ContentViewState *viewState, QWidget *par
     m_scroll->setObjectName(QStringLiteral("detailScroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Shown when the column holds more than it shows, so that what lies
+    // below the action bar is known to be there.
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(true);
     auto *content = new QWidget;
     auto *stack = new QVBoxLayout(content);

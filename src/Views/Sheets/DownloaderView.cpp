@@ -42,6 +42,29 @@ void fill(QWidget *w, const QColor &colour)
     w->setPalette(p);
 }
 
+// The rows of the downloads strip: as tall as all of them, and never less
+// than the first. When the panel cannot give it all, the rows keep their
+// height and scroll instead of being squeezed into one another.
+class StripScroll : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override
+    {
+        const QWidget *rows = widget();
+        return QSize(QScrollArea::sizeHint().width(), (rows ? rows->sizeHint().height() : 0) + 2 * frameWidth());
+    }
+    QSize minimumSizeHint() const override
+    {
+        int height = 0;
+        if (const QWidget *rows = widget(); rows && rows->layout() && rows->layout()->count() > 0)
+            if (const QWidget *first = rows->layout()->itemAt(0)->widget())
+                height = first->sizeHint().height();
+        return QSize(QScrollArea::minimumSizeHint().width(), height + 2 * frameWidth());
+    }
+};
+
 // A switch-style toggle with its title beside it.
 class SwitchToggle : public QCheckBox
 {
@@ -319,12 +342,22 @@ QWidget *DownloaderView::makeStrip()
     caption->setObjectName(QStringLiteral("downloadingCaption"));
     caption->setContentsMargins(ViewStyle::defaultPadding, 0, ViewStyle::defaultPadding, 0);
     layout->addWidget(caption);
-    m_stripRows = new QVBoxLayout;
+    m_stripScroll = new StripScroll(m_strip);
+    m_stripScroll->setObjectName(QStringLiteral("downloadsStripRows"));
+    m_stripScroll->setFrameShape(QFrame::NoFrame);
+    m_stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_stripScroll->setWidgetResizable(true);
+    m_stripScroll->viewport()->setAutoFillBackground(false);
+    auto *rows = new QWidget;
+    rows->setAutoFillBackground(false);
+    m_stripRows = new QVBoxLayout(rows);
     m_stripRows->setContentsMargins(ViewStyle::defaultPadding, 0, ViewStyle::defaultPadding, 0);
     m_stripRows->setSpacing(8);
-    layout->addLayout(m_stripRows);
-    m_stripList = std::make_unique<DownloadRowList>(m_stripRows, [this](const DownloadState &state) {
-        return new DownloadTaskRow(state, m_downloads, [] {}, {}, m_strip);
+    m_stripScroll->setWidget(rows);
+    layout->addWidget(m_stripScroll);
+    m_stripList = std::make_unique<DownloadRowList>(m_stripRows, [rows, this](const DownloadState &state) {
+        return new DownloadTaskRow(state, m_downloads, [] {}, {}, rows);
     });
     return m_strip;
 }
@@ -422,6 +455,7 @@ void DownloaderView::syncStrip()
 {
     m_stripList->sync(m_downloads ? m_downloads->orderedDownloads() : QList<DownloadState>());
     const bool shown = !m_stripList->isEmpty();
+    m_stripScroll->updateGeometry();
     m_strip->setVisible(shown);
     m_stripDivider->setVisible(shown);
 }

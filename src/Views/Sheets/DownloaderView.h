@@ -194,6 +194,7 @@ private:
     QComboBox *m_picker = nullptr;
     QWidget *m_strip = nullptr;
     QWidget *m_stripDivider = nullptr;
+    QScrollArea *m_stripScroll = nullptr;
     QVBoxLayout *m_stripRows = nullptr;
     std::unique_ptr<DownloadRowList> m_stripList;
     QLineEdit *m_search = nullptr;

@@ -483,8 +483,10 @@ void MultiInstallerView::reloadInstallers()
             line->addWidget(icon);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
-            QLabel *nameLabel = ViewStyle::label(installer.name(), 13, QFont::Medium, false, row);
+            // A name too long for the row ends in "…".
+            auto *nameLabel = new ElidedLabel(installer.name(), Qt::ElideRight, row);
             nameLabel->setObjectName(QStringLiteral("name"));
+            nameLabel->setFont(ViewStyle::font(13, QFont::Medium));
             texts->addWidget(nameLabel);
             QLabel *detail = ViewStyle::label(QString(), 11, QFont::Normal, true, row);
             detail->setObjectName(QStringLiteral("detail"));

@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -407,6 +408,37 @@ TEST_F(MainViewTest, TwoDrivesFollowedInTasksMode)
 // list order, Space and Return toggle a row as a tap does (and refuse a
 // drive that is too small), and the write to the two drives starts from the
 // action bar and the erase question.
+// Five drives at the window's default size: a scroll bar tells that more
+// follows, and every row can be scrolled into view whole.
+TEST_F(MainViewTest, FiveDrivesShowAScrollBarAndEachScrollsIntoViewWhole)
+{
+    for (const QString &name : {QStringLiteral("Archive"), QStringLiteral("Camera Card"), QStringLiteral("Spare")})
+        ASSERT_FALSE(world.addDisk({QStringLiteral("--size"), QStringLiteral("64G"), QStringLiteral("--volume"), name})
+                         .isEmpty());
+    refreshAndWait();
+    ASSERT_EQ(list()->rows().size(), 5) << rowNames().join(QLatin1Char(',')).toStdString();
+    QApplication::processEvents();
+    saveScreenshot(window.get(), QStringLiteral("main-view-five-drives"));
+
+    QScrollArea *column = view->scrollArea();
+    const QList<QScrollArea *> areas{column, list()};
+    // The column holds more than it shows at this size.
+    EXPECT_GT(column->verticalScrollBar()->maximum(), 0);
+    for (QScrollArea *area : areas) {
+        SCOPED_TRACE(area->objectName().toStdString());
+        EXPECT_EQ(area->verticalScrollBar()->isVisible(), area->verticalScrollBar()->maximum() > 0);
+    }
+    for (DiskRow *r : list()->rows()) {
+        SCOPED_TRACE(r->disk().volumeName.toStdString());
+        list()->ensureWidgetVisible(r, 0, 0);
+        column->ensureWidgetVisible(r, 0, 0);
+        for (QScrollArea *area : areas) {
+            const QRect shown(r->mapTo(area->viewport(), QPoint(0, 0)), r->size());
+            EXPECT_TRUE(area->viewport()->rect().contains(shown)) << area->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(MainViewTest, KeyboardSelectsTwoDrivesAndStartsTheWrite)
 {
     qputenv("MACSIM_STEP_MS", "150");

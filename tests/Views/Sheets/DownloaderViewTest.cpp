@@ -39,6 +39,7 @@
 #include "support/QStringPrinting.h"
 #include "support/Screenshots.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Wheel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -56,6 +57,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -65,6 +67,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using Action = DownloaderView::Action;
@@ -706,6 +709,28 @@ protected:
         return out;
     }
 
+    // The panel of a main window (of its default size unless `size` is
+    // given) opened from the toolbar, once its list has loaded.
+    DownloaderView *openInWindow(std::unique_ptr<QMainWindow> &window, const QSize &size = QSize())
+    {
+        MainWindowViews::clear();
+        registerMainWindowViews();
+        window.reset(ContentView::makeMainWindow(state.get()));
+        auto *content = qobject_cast<ContentView *>(window->centralWidget());
+        if (!content)
+            return nullptr;
+        if (size.isValid())
+            window->resize(size);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return nullptr;
+        QTest::mouseClick(content->toolBar()->button(QStringLiteral("Download")), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return content->viewState()->showingDownloader(); }, 5000))
+            return nullptr;
+        auto *pane = qobject_cast<DownloaderView *>(content->downloaderPane());
+        return pane && waitForArea(pane, Area::list) ? pane : nullptr;
+    }
+
     static bool waitForArea(DownloaderView *view, Area area, int ms = 30000)
     {
         const bool ok = QTest::qWaitFor([&] { return view->controller()->area() == area; }, ms);
@@ -1198,20 +1223,11 @@ TEST_F(DownloaderPanelTest, LinksAndTheOlderReleases)
 TEST_F(DownloaderPanelTest, TheWindowsDownloadButtonOpensTheRegisteredPanel)
 {
     startState();
-    MainWindowViews::clear();
-    registerMainWindowViews();
-    std::unique_ptr<QMainWindow> window(ContentView::makeMainWindow(state.get()));
-    auto *content = qobject_cast<ContentView *>(window->centralWidget());
-    ASSERT_NE(content, nullptr);
-    window->resize(1000, 760);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTest::mouseClick(content->toolBar()->button(QStringLiteral("Download")), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return content->viewState()->showingDownloader(); }, 5000));
-    auto *pane = qobject_cast<DownloaderView *>(content->downloaderPane());
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window, QSize(1000, 760));
     ASSERT_NE(pane, nullptr);
+    auto *content = qobject_cast<ContentView *>(window->centralWidget());
     EXPECT_EQ(pane->width(), 450);
-    ASSERT_TRUE(waitForArea(pane, Area::list));
     EXPECT_EQ(rowTitles(pane).size(), 4);
     EXPECT_NE(row(pane, QStringLiteral("macOS Catalina"))->findChild<QLabel *>(QStringLiteral("installedMark")), nullptr);
     settleAndSave(window.get(), QStringLiteral("main-window-downloader"));
@@ -1230,3 +1246,77 @@ TEST_F(DownloaderPanelTest, TheWindowsDownloadButtonOpensTheRegisteredPanel)
     MainWindowViews::clear();
 }
 
+// Neither clicked nor tabbed into, the catalog picker lets the wheel pass.
+TEST_F(DownloaderPanelTest, TheWheelOverTheCatalogPickerLeavesTheCatalog)
+{
+    startState();
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window);
+    ASSERT_NE(pane, nullptr);
+    QComboBox *picker = pane->catalogPicker();
+    turnWheel(picker, -3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(picker->currentIndex(), int(CatalogType::publicRelease));
+    EXPECT_EQ(pane->controller()->selectedCatalogType(), CatalogType::publicRelease);
+    EXPECT_FALSE(UserDefaults::standard().object(AppSettings::Keys::catalogType).has_value());
+    EXPECT_FALSE(picker->hasFocus());
+    window.reset();
+    MainWindowViews::clear();
+}
+
+// Four downloads at the window's default height: each row keeps its full
+// height, and the strip scrolls to show the rest.
+TEST_F(DownloaderPanelTest, FourDownloadsKeepTheirRowsWholeAndTheStripScrolls)
+{
+    startState();
+    UserDefaults::standard().setInteger(AppSettings::Keys::maxConcurrentDownloads, 4);
+    DownloadServer slow(16);
+    ASSERT_TRUE(slow.isRunning());
+    std::unique_ptr<QMainWindow> window;
+    DownloaderView *pane = openInWindow(window);
+    ASSERT_NE(pane, nullptr);
+    const QList<std::pair<QString, QString>> releases = {
+        {"macOS Tahoe", "26.0"}, {"macOS Sequoia", "15.7"}, {"macOS Sonoma", "14.8"}, {"macOS Ventura", "13.7.8"}};
+    for (const auto &[title, version] : releases) {
+        const QString file = QStringLiteral("slow/") + version + QStringLiteral(".pkg");
+        slow.addFile(file, 4'000'000);
+        CatalogInstaller e = entry(title, version, QStringLiteral("B1"), 4'000'000);
+        e.url = slow.url(file);
+        pane->download(e);
+    }
+    DownloadManager &manager = DownloadManager::shared();
+    const auto allDownloading = [&] {
+        const auto active = manager.activeDownloads();
+        return active.size() == 4
+               && std::all_of(active.begin(), active.end(), [](const DownloadState &d) { return d.isDownloading; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor(allDownloading, 20000));
+    settleAndSave(window.get(), QStringLiteral("downloader-four-downloads"));
+
+    const QList<DownloadTaskRow *> rows = pane->downloadRows();
+    ASSERT_EQ(rows.size(), 4);
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]->state().title.toStdString());
+        EXPECT_EQ(rows[i]->height(), rows[i]->sizeHint().height());
+        if (i > 0) {
+            EXPECT_GT(rows[i]->y(), rows[i - 1]->geometry().bottom());
+        }
+    }
+    // At this height they don't all fit: the strip shows a scroll bar and
+    // brings the last row into view whole.
+    auto *strip = pane->findChild<QScrollArea *>(QStringLiteral("downloadsStripRows"));
+    ASSERT_NE(strip, nullptr);
+    EXPECT_TRUE(strip->verticalScrollBar()->isVisible());
+    strip->ensureWidgetVisible(rows.last(), 0, 0);
+    const QRect last(rows.last()->mapTo(strip->viewport(), QPoint(0, 0)), rows.last()->size());
+    EXPECT_TRUE(strip->viewport()->rect().contains(last));
+    // The version list keeps a row's room below.
+    ASSERT_FALSE(pane->versionRows().isEmpty());
+    EXPECT_GE(pane->versionList()->viewport()->height(), pane->versionRows().first()->height());
+
+    for (const QString &id : manager.activeDownloads().keys())
+        manager.cancel(id);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager.activeDownloads().isEmpty(); }, 10000));
+    window.reset();
+    MainWindowViews::clear();
+}

@@ -439,6 +439,42 @@ TEST_F(MultiInstallerOnMac, SectionsByFolderAndMeasuring)
     EXPECT_TRUE(scripted->asked.isEmpty());
 }
 
+// A name too long for its row ends in "…", with the whole name as its
+// tooltip and accessible name; a short one shows whole.
+TEST_F(MultiInstallerOnMac, LongNameEndsInAnEllipsisWithTheWholeNameAsTooltip)
+{
+    start(QStringLiteral("USB Stick"));
+    const QString longName =
+        QStringLiteral("Install macOS Sonoma Special Edition for Enterprise Deployment Lab Machines (Spring Refresh)");
+    const InstallerApp special(QUuid::createUuid(),
+                               QUrl::fromLocalFile(world.path("/Applications/" + longName + ".app")), longName,
+                               QStringLiteral("14.6"), QStringLiteral("23G80"), QStringLiteral("14.6"), {14, 6, 0, 0},
+                               0, installerNamed(kSonoma).icon(), InstallerSource::applications);
+    state->setInstallers(QList<InstallerApp>{special} + state->installers());
+    MultiInstallerView view(state.get());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    waitForMeasuring(view);
+    const auto nameOf = [&](const QUrl &url) -> ElidedLabel * {
+        QCheckBox *box = view.toggle(url);
+        return box ? box->parentWidget()->findChild<ElidedLabel *>(QStringLiteral("name")) : nullptr;
+    };
+    ElidedLabel *name = nameOf(special.url());
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), longName);
+    EXPECT_EQ(name->toolTip(), longName);
+    EXPECT_EQ(name->accessibleName(), longName);
+    EXPECT_TRUE(name->shownText().endsWith(QChar(0x2026))) << name->shownText().toStdString();
+    EXPECT_TRUE(longName.startsWith(name->shownText().chopped(1))) << name->shownText().toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()), name->width());
+    QWidget *shown = view.installerList()->viewport();
+    EXPECT_LE(name->mapTo(shown, QPoint(name->width(), 0)).x(), shown->width());
+    ElidedLabel *sonoma = nameOf(installerNamed(kSonoma).url());
+    ASSERT_NE(sonoma, nullptr);
+    EXPECT_EQ(sonoma->shownText(), kSonoma);
+    saveScreenshot(&view, QStringLiteral("multi-installer-long-name"));
+}
+
 TEST_F(MultiInstallerOnMac, TwoFitThreeDoNotAndCreateHandsThemToTheJob)
 {
     // Sized so that Sonoma and Catalina leave 1.5 GB and El Capitan does not fit.
