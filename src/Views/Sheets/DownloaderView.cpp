@@ -42,9 +42,9 @@ void fill(QWidget *w, const QColor &colour)
     w->setPalette(p);
 }
 
-// The rows of the downloads strip: as tall as all of them, and never less
-// than the first. When the panel cannot give it all, the rows keep their
-// height and scroll instead of being squeezed into one another.
+// The rows of the downloads strip: as tall as its first two rows, and never
+// less than the first. Further rows, or a panel too short for two, scroll
+// rather than squeeze the rows into one another or the version list away.
 class StripScroll : public QScrollArea
 {
 public:
@@ -52,16 +52,27 @@ public:
 
     QSize sizeHint() const override
     {
-        const QWidget *rows = widget();
-        return QSize(QScrollArea::sizeHint().width(), (rows ? rows->sizeHint().height() : 0) + 2 * frameWidth());
+        return QSize(QScrollArea::sizeHint().width(), rowsHeight(2) + 2 * frameWidth());
     }
     QSize minimumSizeHint() const override
     {
+        return QSize(QScrollArea::minimumSizeHint().width(), rowsHeight(1) + 2 * frameWidth());
+    }
+
+private:
+    // The height of the first `count` rows with the spacing between them.
+    int rowsHeight(int count) const
+    {
+        const QWidget *rows = widget();
+        const auto *layout = rows ? qobject_cast<const QBoxLayout *>(rows->layout()) : nullptr;
+        if (!layout)
+            return 0;
         int height = 0;
-        if (const QWidget *rows = widget(); rows && rows->layout() && rows->layout()->count() > 0)
-            if (const QWidget *first = rows->layout()->itemAt(0)->widget())
-                height = first->sizeHint().height();
-        return QSize(QScrollArea::minimumSizeHint().width(), height + 2 * frameWidth());
+        const int shown = std::min(count, layout->count());
+        for (int i = 0; i < shown; ++i)
+            if (const QWidget *row = layout->itemAt(i)->widget())
+                height += row->sizeHint().height() + (i > 0 ? layout->spacing() : 0);
+        return height;
     }
 };
 

@@ -1310,9 +1310,11 @@ TEST_F(DownloaderPanelTest, FourDownloadsKeepTheirRowsWholeAndTheStripScrolls)
     strip->ensureWidgetVisible(rows.last(), 0, 0);
     const QRect last(rows.last()->mapTo(strip->viewport(), QPoint(0, 0)), rows.last()->size());
     EXPECT_TRUE(strip->viewport()->rect().contains(last));
-    // The version list keeps a row's room below.
-    ASSERT_FALSE(pane->versionRows().isEmpty());
-    EXPECT_GE(pane->versionList()->viewport()->height(), pane->versionRows().first()->height());
+    // The strip shows two rows whole and the version list keeps room for
+    // two of its own below.
+    EXPECT_GE(strip->viewport()->height(), rows[0]->height() + rows[1]->height());
+    ASSERT_GE(pane->versionRows().size(), 2);
+    EXPECT_GE(pane->versionList()->viewport()->height(), 2 * pane->versionRows().first()->height());
 
     for (const QString &id : manager.activeDownloads().keys())
         manager.cancel(id);
