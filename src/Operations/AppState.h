@@ -700,6 +700,8 @@ private:
     // Volumes as this application's writes left them, by device, until a
     // refresh has shown them.
     QHash<QString, DiskInfo> m_writtenVolumes;
+    // A write's end has asked for the refresh that follows the last one.
+    bool m_writeEndRefreshQueued = false;
     int m_runningMultiInstallerJobs = 0;
     std::optional<AppSheet> m_activeSheet;
     QPointer<QObject> m_dialogParent;

@@ -107,10 +107,16 @@ void AppState::driveWriteEnded(const std::optional<DiskInfo> &writtenVolume)
     // would lose its volume from a list read now: the last write to end
     // refreshes. Asked on a later turn, once the ended task's completion
     // (posted before this) has been applied.
+    if (m_writeEndRefreshQueued)
+        return;
+    m_writeEndRefreshQueued = true;
     QPointer<AppState> weak(this);
     Dispatch::main([weak] {
         AppState *self = weak.data();
-        if (self && !self->isDriveWriteRunning())
+        if (!self)
+            return;
+        self->m_writeEndRefreshQueued = false;
+        if (!self->isDriveWriteRunning())
             self->refreshDisks();
     });
 }
