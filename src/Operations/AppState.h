@@ -321,12 +321,18 @@ public:
         QString erasedInstaller;
         bool wholeDiskErase = false;
     };
-    // Background threads (runs diskutil).
+    // Background threads (runs diskutil). Without an installer: where the
+    // target is (its layout, physical drive, the running system's drive).
+    static USBTargetCheck checkUSBTarget(const DiskInfo &disk);
     static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase, const InstallerApp &installer);
     // Title and message of the alert that refuses the targets, or none: a
     // drive of the running system, two volumes of one drive, or a target
     // whose erase would take the installer that is to be copied.
     static std::optional<std::pair<QString, QString>> refuseUSBTargets(const QList<USBTargetCheck> &checks);
+    // The sentence (with its leading blank) that names what else erasing the
+    // target takes with it: the whole drive's volumes when it is formatted
+    // first, or the other volumes of its APFS container; empty for nothing.
+    static QString alsoErasedSentence(const USBTargetCheck &check);
     // The installers that erasing `scope` of the drive `wholeDisk` takes
     // with it: those stored on the partition it erases (a volume of an APFS
     // container counts by the container's physical store), or anywhere on
@@ -405,9 +411,12 @@ public:
     // chosen drive at once, each drive with its own task, check and eject
     // (AppStateImageWrite.cpp). Image paths are the chosen files' real paths.
 
-    // Main thread: the checks, the open panel, the size check, the
-    // confirmation and the password.
+    // Main thread: the selection, then the targets' checks off the main
+    // thread (those of Create Bootable USB without an installer).
     virtual void writeImageToUSB();
+    // Main thread, once the targets are checked: their refusal, or the open
+    // panel, the size check, the confirmation and the password.
+    void chooseImageToWrite(const QList<USBTargetCheck> &checks);
     // The password's continuation: nothing once the state object is gone.
     static void resumeImageWriteAfterPassword(const QPointer<AppState> &weak, const QString &image,
                                               const QList<DiskInfo> &drives, const QString &password);

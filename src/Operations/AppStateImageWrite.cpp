@@ -61,6 +61,32 @@ void AppState::writeImageToUSB()
         return;
     }
     const QList<DiskInfo> drives = selectedDisks().isEmpty() ? QList<DiskInfo>{*selectedDisk()} : selectedDisks();
+    // A restore erases the target's whole partition (an APFS volume's whole
+    // container): the drives are checked as Create Bootable USB checks
+    // them, before an image is asked for. That needs diskutil.
+    QPointer<AppState> weak(this);
+    Dispatch::global(
+        [weak, drives] {
+            QList<USBTargetCheck> checks;
+            for (const DiskInfo &drive : drives)
+                checks.append(checkUSBTarget(drive));
+            Dispatch::main([weak, checks] {
+                if (AppState *self = weak.data())
+                    self->chooseImageToWrite(checks);
+            });
+        },
+        Dispatch::QoS::UserInitiated);
+}
+
+void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks)
+{
+    if (const auto refusal = refuseUSBTargets(checks)) {
+        showAlert(refusal->first, refusal->second);
+        return;
+    }
+    QList<DiskInfo> drives;
+    for (const USBTargetCheck &check : checks)
+        drives.append(check.disk);
 
     ModalAlert::PanelRequest panel;
     panel.kind = ModalAlert::PanelRequest::Kind::OpenFiles;
@@ -91,8 +117,11 @@ void AppState::writeImageToUSB()
     }
 
     QStringList listed;
-    for (const DiskInfo &drive : drives)
-        listed.append(drive.volumeName + QStringLiteral(" (") + drive.deviceIdentifier + QLatin1Char(')'));
+    QString alsoErased;
+    for (const USBTargetCheck &check : checks) {
+        listed.append(check.disk.volumeName + QStringLiteral(" (") + check.disk.deviceIdentifier + QLatin1Char(')'));
+        alsoErased += alsoErasedSentence(check);
+    }
     const bool one = drives.size() == 1;
     ModalAlert::Request request;
     request.style = ModalAlert::Style::Warning;
@@ -101,7 +130,7 @@ void AppState::writeImageToUSB()
                                     + QStringLiteral(" drives and write the image?");
     request.informativeText = fileName + QStringLiteral(" will be written to: ") + listed.join(QStringLiteral(", "))
         + QStringLiteral(". Everything on ") + (one ? QStringLiteral("this drive") : QStringLiteral("these drives"))
-        + QStringLiteral(" will be erased.");
+        + QStringLiteral(" will be erased.") + alsoErased;
     request.buttons = {QStringLiteral("Erase and Write"), QStringLiteral("Cancel")};
     request.destructiveButton = 0;
     if (ModalAlert::run(request).button != 0)

@@ -78,8 +78,7 @@ QString joinedNames(const QStringList &names)
 
 // ---- checks of the targets ------------------------------------------------------
 
-AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase,
-                                                  const InstallerApp &installer)
+AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk)
 {
     USBTargetCheck check;
     check.disk = disk;
@@ -92,6 +91,13 @@ AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool who
         check.wholeDisk = wholeDiskIdentifier(disk.deviceIdentifier);
     const auto system = DiskUtility::wholeDisk(QStringLiteral("/"));
     check.holdsRunningSystem = system && system->first == check.wholeDisk;
+    return check;
+}
+
+AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase,
+                                                  const InstallerApp &installer)
+{
+    USBTargetCheck check = checkUSBTarget(disk);
     if (wholeDiskErase)
         check.wholeDiskVolumes = volumesOnDisk(check.wholeDisk);
     // What createinstallmedia erases is the volume's partition (for an APFS
@@ -171,6 +177,18 @@ std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QLis
     return std::nullopt;
 }
 
+QString AppState::alsoErasedSentence(const USBTargetCheck &check)
+{
+    if (!check.wholeDiskVolumes.isEmpty())
+        return QStringLiteral(" The whole drive ") + check.wholeDisk
+            + QStringLiteral(" is formatted first, which erases every volume on it: ")
+            + joinedNames(check.wholeDiskVolumes) + QLatin1Char('.');
+    if (const QStringList shared = sharedVolumes(check); !shared.isEmpty())
+        return QLatin1Char(' ') + check.disk.volumeName + QStringLiteral(" shares its space with ") + joinedNames(shared)
+            + QStringLiteral(", which will be erased too.");
+    return QString();
+}
+
 // ---- the flow ---------------------------------------------------------------------
 
 void AppState::createBootableUSB()
@@ -228,13 +246,7 @@ void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTa
     for (const USBTargetCheck &check : checks) {
         disks.append(check.disk);
         listed.append(volumeAndDevice(check.disk));
-        if (!check.wholeDiskVolumes.isEmpty())
-            alsoErased += QStringLiteral(" The whole drive ") + check.wholeDisk
-                + QStringLiteral(" is formatted first, which erases every volume on it: ")
-                + joinedNames(check.wholeDiskVolumes) + QLatin1Char('.');
-        else if (const QStringList shared = sharedVolumes(check); !shared.isEmpty())
-            alsoErased += QLatin1Char(' ') + check.disk.volumeName + QStringLiteral(" shares its space with ")
-                + joinedNames(shared) + QStringLiteral(", which will be erased too.");
+        alsoErased += alsoErasedSentence(check);
     }
     const QString message = QStringLiteral("This will erase all data on the following ")
         + (disks.size() == 1 ? QStringLiteral("disk") : QStringLiteral("disks")) + QStringLiteral(": ")

@@ -28,7 +28,8 @@ inline void logError(const QString &message) { log(LogLevel::Error, message); }
 // joined by blanks.
 QString cleanOutput(const QString &output, int lastLines);
 
-// Maps a failed tool's output to a sentence the user understands.
+// Maps a failed tool's output to a sentence the user understands; sudo's
+// password prompt is never part of it.
 QString friendlyErrorMessage(const QString &output);
 
 QString installerDisplayName(const QString &name);

@@ -363,6 +363,9 @@ TEST_F(ImageWriteTest, ChecksAndAnswersThatStartNothing)
         scripted->panelAnswers.push_back(c.panel);
         scripted->answers.push_back({c.button, false});
         state->writeImageToUSB();
+        // The drives are checked off the main thread before the panel opens.
+        if (!c.volumes.isEmpty())
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !scripted->panelsShown.isEmpty(); }, 30000));
 
         EXPECT_EQ(state->isShowingAlert(), !c.alertTitle.isEmpty());
         if (!c.alertTitle.isEmpty()) {
@@ -410,6 +413,74 @@ TEST_F(ImageWriteTest, ChecksAndAnswersThatStartNothing)
     EXPECT_TRUE(state->activeTasks().isEmpty());
     EXPECT_FALSE(state->isCreatingUSB());
     EXPECT_TRUE(callsOf(QStringLiteral("hdiutil"), QStringLiteral("convert")).isEmpty());
+}
+
+TEST_F(ImageWriteTest, VolumesThatShareOneAPFSContainer)
+{
+    // Restoring onto one APFS volume replaces its whole container.
+    const QString stick = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"), QStringLiteral("--apfs"),
+                                         QStringLiteral("Ant,Bee")});
+    ASSERT_FALSE(stick.isEmpty());
+    const QString alpha = addDrive({QStringLiteral("Alpha")});
+    const QString image = makeImage(QStringLiteral("Sonoma.iso"));
+    start();
+    const QString ant = QStringLiteral("Ant (%1)").arg(diskNamed(QStringLiteral("Ant")).deviceIdentifier);
+    const QString bee = QStringLiteral("Bee (%1)").arg(diskNamed(QStringLiteral("Bee")).deviceIdentifier);
+
+    struct Case {
+        const char *name;
+        QStringList volumes;
+        QString refusal;     // the main window's alert; empty: the confirmation is asked
+        QString informative; // the confirmation's text
+    };
+    const Case cases[] = {
+        {"both volumes", {QStringLiteral("Ant"), QStringLiteral("Bee")},
+         ant + QStringLiteral(" and ") + bee + QStringLiteral(" are on the same drive (") + stick
+             + QStringLiteral("). Select one volume per drive: two volumes of one drive can't be erased and written at "
+                              "the same time."),
+         {}},
+        {"one of them", {QStringLiteral("Ant")}, {},
+         QStringLiteral("Sonoma.iso will be written to: ") + ant
+             + QStringLiteral(". Everything on this drive will be erased. Ant shares its space with Bee, which will be "
+                              "erased too.")},
+        {"one of them and another drive", {QStringLiteral("Bee"), QStringLiteral("Alpha")}, {},
+         QStringLiteral("Sonoma.iso will be written to: ") + bee + QStringLiteral(", Alpha (") + alpha
+             + QStringLiteral("s2). Everything on these drives will be erased. Bee shares its space with Ant, which "
+                              "will be erased too.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted->asked.clear();
+        scripted->panelsShown.clear();
+        state->setShowAlert(false);
+        select(c.volumes);
+        scripted->panelAnswers.push_back({image});
+        scripted->answers.push_back({1, false}); // Cancel
+        state->writeImageToUSB();
+        if (!c.refusal.isEmpty()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert(); }, 30000));
+            EXPECT_EQ(state->alertTitle(), QStringLiteral("Same Drive Selected Twice"));
+            EXPECT_EQ(state->alertMessage(), c.refusal);
+            // Refused before an image is even asked for.
+            EXPECT_TRUE(scripted->panelsShown.isEmpty());
+            EXPECT_TRUE(scripted->asked.isEmpty());
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !scripted->asked.isEmpty(); }, 30000));
+            EXPECT_EQ(scripted->asked.value(0).informativeText, c.informative);
+            EXPECT_FALSE(state->isShowingAlert());
+        }
+        scripted->panelAnswers.clear();
+        scripted->answers.clear();
+    }
+    // Nothing ran: no password, task, conversion or restore; both volumes stay.
+    QTest::qWait(200);
+    EXPECT_EQ(passwordDialogs, 0);
+    EXPECT_TRUE(state->activeTasks().isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("hdiutil"), QStringLiteral("convert")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("asr")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("sudo")).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Ant"))));
+    EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Bee"))));
 }
 
 TEST_F(ImageWriteTest, APasswordPromptAnsweredWithoutAPasswordLeavesTheCurrentTaskAlone)
@@ -590,6 +661,14 @@ const OutcomeRow kOutcomes[] = {
      OutcomeRow::During::nothing,
      {kWrittenAlpha, true, true},
      {QStringLiteral("Writing to Beta failed: Target disk is busy. Please eject and reconnect the drive."), true, false}},
+    // What the user reads is the tool's complaint, without sudo's prompt before it.
+    {"RestoreFailureQuotesTheToolNotSudo", OutcomeRow::Image::installer,
+     {{QStringLiteral("--containing"), QStringLiteral("/Volumes/Beta"), QStringLiteral("--message"),
+       QStringLiteral("asr: Couldn't find a volume at /Volumes/Beta"), QStringLiteral("asr"), QStringLiteral("restore")}},
+     OutcomeRow::During::nothing,
+     {kWrittenAlpha, true, true},
+     {QStringLiteral("Writing to Beta failed: Operation failed: asr: Couldn't find a volume at /Volumes/Beta"), true,
+      false}},
     {"CheckFailsAndNothingIsEjected", OutcomeRow::Image::noBootFiles, {}, OutcomeRow::During::nothing,
      {QStringLiteral("The image was written to Alpha, but verification failed: The drive has the installer but no "
                      "boot files (boot.efi)"),

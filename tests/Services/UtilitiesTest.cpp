@@ -64,6 +64,24 @@ TEST(UtilitiesFriendlyError, UnmatchedOutputIsQuotedWhole)
     EXPECT_EQ(friendlyErrorMessage(out), QStringLiteral("Operation failed:   Something ODD happened\n"));
 }
 
+TEST(UtilitiesFriendlyError, SudosPromptIsNotQuoted)
+{
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("Password:\nasr: Couldn't find a volume at /Volumes/Ant\n"),
+         QStringLiteral("Operation failed: asr: Couldn't find a volume at /Volumes/Ant\n")},
+        // sudo -S reading from a pipe ends its prompt with no line feed.
+        {QStringLiteral("Password:asr: Couldn't find a volume at /Volumes/Ant"),
+         QStringLiteral("Operation failed: asr: Couldn't find a volume at /Volumes/Ant")},
+        {QStringLiteral("Password:\n"),
+         QStringLiteral("Operation failed with an unknown error. Please check your system logs or terminal output for details.")},
+        // Only a prompt at the start of a line is sudo's.
+        {QStringLiteral("Password:\nwrong key. Password: rejected\n"),
+         QStringLiteral("Operation failed: wrong key. Password: rejected\n")},
+    };
+    for (const auto &[output, expected] : cases)
+        EXPECT_EQ(friendlyErrorMessage(output), expected) << output.toStdString();
+}
+
 TEST(UtilitiesNames, DisplayName)
 {
     const std::pair<QString, QString> cases[] = {

@@ -180,9 +180,10 @@ TEST_F(ActionButtonsSectionWorld, MenuItemsAndTheCreateWrapper)
     view.setShowingActiveTasks(false);
     state->setShowAlert(false);
     state->toggleDiskSelection(driveNamed(QStringLiteral("USB Stick")));
-    // The image write asks for its image; the panel answered as cancelled
-    // starts nothing.
+    // The image write asks for its image (once the drive has been checked
+    // off the main thread); the panel answered as cancelled starts nothing.
     bar->menuAction(QStringLiteral("Write Disk Image to USB\u2026"))->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter->panelsShown.isEmpty(); }, 30000));
     ASSERT_EQ(presenter->panelsShown.size(), 1);
     EXPECT_EQ(presenter->panelsShown.first().title, QStringLiteral("Choose a Disk Image to Write"));
     EXPECT_FALSE(state->isShowingAlert());
