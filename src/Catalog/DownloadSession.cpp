@@ -274,6 +274,10 @@ void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(m_core->configuration.requestTimeoutMs);
+    // Qt's HTTP/2 takes in whatever the server sends, whatever the read
+    // buffer below says, so a slow disk would leave the file in memory. One
+    // large file gains nothing from HTTP/2: ask for HTTP/1.1 alone.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (t.resume) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t.resume->bytes) + '-');
         request.setRawHeader("If-Range",

@@ -110,8 +110,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, open(os.path.join(root, 'files', parts[1]), 'rb').read())
         elif parts[0] == 'changed':
             self.changed(int(parts[1]), parts[2])
-        elif parts[0] == 'flood':
-            self.flood(int(parts[1]))
         elif parts[0] == 'endless':
             self.endless(int(parts[1]))
         elif parts[0] == 'gate':
@@ -188,27 +186,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
         else:
             self.wfile.write(data[start:])
-    def flood(self, length):
-        # LENGTH bytes (byte i is i % 256), sent as fast as the client takes
-        # them. Marks 'flood-blocked' once a send has waited half a second
-        # for room, and 'flood-sent' when every byte is sent.
-        import select
-        block = bytes(range(256)) * 256
-        self.send_response(200)
-        self.send_header('Content-Length', str(length))
-        self.end_headers()
-        self.wfile.flush()
-        self.connection.settimeout(0)
-        sent = 0
-        while sent < length:
-            if not select.select([], [self.connection], [], 0.5)[1]:
-                open(os.path.join(root, 'flood-blocked'), 'w').close()
-                select.select([], [self.connection], [])
-            try:
-                sent += self.connection.send(block[:min(len(block), length - sent)])
-            except BlockingIOError:
-                pass
-        open(os.path.join(root, 'flood-sent'), 'w').close()
     def endless(self, cap):
         # A body without a length that goes on until the client stops it
         # (or `cap` bytes); what went out is noted once it ends.

@@ -44,10 +44,6 @@
 //                    after the first request: that one is cut off after K
 //                    bytes, later ones get NAME.new with another ETag and
 //                    Last-Modified, a range request as 206 (If-Range ignored)
-//   /flood/N/...     200 with N bytes (byte i is i % 256), sent as fast as
-//                    the client takes them; marks "flood-blocked" once a
-//                    send has waited half a second for room, "flood-sent"
-//                    when all are sent (hasMark)
 //   /endless/CAP/...  200 without a length, then bytes "e" until the client
 //                    stops reading or CAP bytes went out (sentBytes())
 // Every request is noted with its Cookie and Range headers (cookies(),
