@@ -468,6 +468,8 @@ TEST_F(CatalogManagerTest, ACatalogServerOfferingHTTP2IsReadOverHTTP11)
     const auto result = installers(manager, CatalogType::publicRelease, true);
     ASSERT_TRUE(result) << result.error().description.toStdString();
     EXPECT_FALSE(result->isEmpty());
+    // The access log reaches its file through a pipe, a moment later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !secure.requests().isEmpty(); }, 20000));
     EXPECT_EQ(secure.requests(), QStringList{"GET " + CatalogManager::catalogURL(CatalogType::publicRelease).path()});
     EXPECT_EQ(secure.protocols(), QStringList{"HTTP/1.1"});
 }
