@@ -15,10 +15,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -372,6 +375,18 @@ protected:
     {
         return SystemPaths::downloads() + QLatin1Char('/') + DownloadManager::savedPackageName(i.title, i.version, i.build);
     }
+    // Keeps the main thread from running anything sent to it until `done`
+    // holds (or a minute has passed), as a main thread busy elsewhere would.
+    static bool holdMainThreadUntil(const std::function<bool()> &done)
+    {
+        QDeadlineTimer deadline(60000);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
     QStringList stagedPackages() const
     {
         return QDir(DownloadSession::stagingFolder()).entryList({QStringLiteral("*.pkg")}, QDir::Files);
@@ -397,6 +412,10 @@ TEST_F(DownloadTransferTest, SignedPackageIsCheckedSavedAndCompleted)
     old.write("old");
     old.close();
     manager->startDownload(i);
+    // The main thread lags as far behind as it can: nothing sent to it runs
+    // before the completion has taken the transfer away on the checks'
+    // thread. Every text the checks set must still reach the row, in order.
+    ASSERT_TRUE(holdMainThreadUntil([&] { return !manager->transferMeta(i.id()); }));
     ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
     QFile saved(savedPath(i));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -406,8 +425,12 @@ TEST_F(DownloadTransferTest, SignedPackageIsCheckedSavedAndCompleted)
     EXPECT_FALSE(downloading.isEmpty()) << seen.join(" | ").toStdString();
     EXPECT_TRUE(downloading.last().endsWith(QStringLiteral(" of 300 KB")) || downloading.last().contains(" of 300 KB "))
         << downloading.last().toStdString();
-    EXPECT_TRUE(seen.contains(QStringLiteral("Verifying Apple's signature..."))) << seen.join(" | ").toStdString();
-    EXPECT_TRUE(seen.filter(QStringLiteral("Verifying download integrity — ")).size() >= 1)
+    // Signature text, integrity percentages, signature text again, the end.
+    const qsizetype first = seen.indexOf(QStringLiteral("Verifying Apple's signature..."));
+    const qsizetype integrity = seen.indexOf(QRegularExpression(QStringLiteral("^Verifying download integrity — \\d+%$")));
+    const qsizetype again = seen.lastIndexOf(QStringLiteral("Verifying Apple's signature..."));
+    EXPECT_TRUE(seen.indexOf(downloading.last()) < first && first < integrity && integrity < again
+                && again == seen.size() - 2 && seen.last() == QStringLiteral("Download completed"))
         << seen.join(" | ").toStdString();
     ASSERT_EQ(callbacks.size(), 1);
     EXPECT_EQ(std::get<QUrl>(callbacks.first().second), QUrl::fromLocalFile(savedPath(i)));
