@@ -387,6 +387,17 @@ protected:
         }
         return true;
     }
+    // The bytes the id's resume data names when its partial file holds the
+    // start of the served package up to there; -1 otherwise.
+    qint64 keptBytes(const QString &id) const
+    {
+        const auto data = manager->resumeData(id);
+        const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
+        QFile partial(resume ? resume->file : QString());
+        if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
+            return -1;
+        return resume->bytes;
+    }
     QStringList stagedPackages() const
     {
         return QDir(DownloadSession::stagingFolder()).entryList({QStringLiteral("*.pkg")}, QDir::Files);
@@ -671,14 +682,7 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
         std::function<void()> pending;
         manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
         const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + c.route.arg(QStringLiteral("p.pkg"), c.name)));
-        auto kept = [&]() -> qint64 {
-            const auto data = manager->resumeData(i.id());
-            const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
-            QFile partial(resume ? resume->file : QString());
-            if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
-                return -1;
-            return resume->bytes;
-        };
+        auto kept = [&] { return keptBytes(i.id()); };
         manager->startDownload(i);
         ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
         const qint64 reached = kept();
@@ -698,6 +702,80 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(callbacks.size(), 1);
     }
+}
+
+// An error answer to a continued transfer changes nothing on disk: the
+// download fails on the answer's status, and starting it again continues
+// from the bytes it had (a 416 that names no length the file holds is one).
+TEST_F(DownloadTransferTest, ErrorAnswerToAContinuedTransferKeepsItsBytesForTheNextStart)
+{
+    for (const int answer : {403, 404, 410, 416}) {
+        SCOPED_TRACE(answer);
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        // The first range request gets the answer, later ones the rest.
+        const CatalogInstaller i =
+            entryFor(QUrl(scripted.baseURL() + QStringLiteral("/busy/%1/100000/p.pkg/a.pkg").arg(answer)));
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = keptBytes(i.id());
+        ASSERT_GT(reached, 0);
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Failed: Apple's server responded with HTTP %1. Try again "
+                                                         "later or refresh the catalog.")
+                                              .arg(answer)));
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_TRUE(std::holds_alternative<OperationError>(callbacks.first().second));
+        EXPECT_FALSE(QFile::exists(savedPath(i)));
+
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges(), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(reached),
+                                                  QStringLiteral("bytes=%1-").arg(reached)}));
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 2);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// A pause after the last byte of a body whose length the server never gave
+// keeps the whole file; the continued request gets 416 naming that length.
+// Nothing more is to come: the file goes to its checks as it is.
+TEST_F(DownloadTransferTest, WholeFileAnswered416IsCheckedAndSaved)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    putPackage(scripted, QStringLiteral("p.pkg"));
+    const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + QStringLiteral("/whole/p.pkg/a.pkg")));
+    manager->startDownload(i);
+    const QDir staging(DownloadSession::stagingFolder());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QFileInfoList partial = staging.entryInfoList({QStringLiteral("*.partial")}, QDir::Files);
+            return partial.size() == 1 && partial.first().size() == served.size();
+        },
+        20000));
+    manager->pause(i.id());
+    ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Paused")));
+    ASSERT_EQ(keptBytes(i.id()), served.size());
+    manager->resume(i.id());
+    ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+    EXPECT_EQ(scripted.ranges(), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(served.size())}));
+    EXPECT_TRUE(savedEqualsServed(i));
+    const QStringList seen = statusHistory.value(i.id());
+    const qsizetype resumed = seen.indexOf(QStringLiteral("Resuming download..."));
+    EXPECT_TRUE(resumed >= 0 && resumed < seen.indexOf(QStringLiteral("Verifying Apple's signature..."))
+                && !seen.filter(QStringLiteral("Verifying download integrity — ")).isEmpty())
+        << seen.join(" | ").toStdString();
+    ASSERT_EQ(callbacks.size(), 1);
+    EXPECT_EQ(std::get<QUrl>(callbacks.first().second), QUrl::fromLocalFile(savedPath(i)));
+    EXPECT_TRUE(staging.entryList(QDir::Files).isEmpty());
 }
 
 // A continued transfer whose 206 starts elsewhere than asked: from byte 0
