@@ -88,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.resumable(int(parts[2]), parts[3], 'busy', int(parts[1]))
         elif parts[0] == 'misrange':
             self.resumable(int(parts[2]), parts[3], 'from', int(parts[1]))
+        elif parts[0] == 'whole':
+            self.whole(parts[1])
         elif parts[0] == 'short':
             # Announces more than it sends; the chunked framing still ends
             # the body cleanly.
@@ -158,6 +160,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if start + limit <= end:
             self.close_connection = True
             self.connection.shutdown(2)
+    def whole(self, name):
+        # The file NAME with validators. From the start: all of it without a
+        # length, on a connection then held open until the client closes it.
+        # A range from the end: 416 naming the length; from before it: 206.
+        data = open(os.path.join(root, 'files', name), 'rb').read()
+        validators = [('Accept-Ranges', 'bytes'), ('ETag', '"' + name + '-1"'),
+                      ('Last-Modified', 'Mon, 02 Nov 2026 10:00:00 GMT')]
+        wanted = self.headers.get('Range', '')
+        if wanted.startswith('bytes=') and wanted.endswith('-'):
+            start = int(wanted[6:-1])
+            if start >= len(data):
+                return self.answer(416, b'<html>Requested range not satisfiable</html>\n',
+                                   [('Content-Range', 'bytes */%d' % len(data))] + validators)
+            return self.answer(206, data[start:], [('Content-Range', 'bytes %d-%d/%d' % (start, len(data) - 1, len(data)))]
+                               + validators)
+        self.send_response(200)
+        for header in validators:
+            self.send_header(*header)
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        self.connection.settimeout(60)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
+        self.close_connection = True
     def changed(self, limit, name):
         # The file NAME, which changes to NAME.new after the first request:
         # that request is cut off after `limit` bytes; every later one gets

@@ -34,6 +34,11 @@
 //                    N (with Retry-After and a short text)
 //   /misrange/S/K/NAME/...  the same, but a range request gets a 206 with
 //                    the file from byte S on, whatever range it asked for
+//   /whole/NAME/...  the file NAME with validators; a request from the
+//                    start gets all of it without a length, and the
+//                    connection stays open until the client closes it; a
+//                    range request from the end gets 416 with "bytes */LEN",
+//                    from before it the rest (206)
 //   /pieces/COUNT/NAME/... the file NAME in COUNT pieces 25 ms apart
 //   /short/N/L/...   200 announcing Content-Length L, then N bytes "h" in
 //                    chunked framing, which ends the body cleanly
