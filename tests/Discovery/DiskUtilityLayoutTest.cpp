@@ -8,6 +8,7 @@
 #include "Services/Utilities.h"
 #include "support/MacWorld.h"
 #include "support/OffMain.h"
+#include "support/QStringPrinting.h"
 
 #include <QDir>
 #include <QFile>
