@@ -14,6 +14,7 @@
 #include "Services/HistoryStore.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/QStringPrinting.h"
 #include "support/ScopedEnv.h"
 
 #include <QAbstractButton>
