@@ -9,7 +9,7 @@ PACKAGES=(
   libplist-dev libplist-utils libpugixml-dev libssl-dev openssl
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
   libgtest-dev libgmock-dev
-  lighttpd qemu-utils xvfb python3 util-linux
+  lighttpd lighttpd-mod-openssl qemu-utils xvfb python3 util-linux
   xauth fonts-dejavu-core
 )
 

@@ -1,10 +1,12 @@
 // Memory while the disk is slower than the network. lighttpd on 127.0.0.1
-// serves a file of random bytes; `curl -s -o /dev/null` measures the
-// network's rate, then the download session fetches the file while its
-// writer keeps to a quarter of that rate (the write callback runs on the
-// writer's thread after every write and waits out the difference, as a slow
-// disk would). Prints the peak resident memory during the download and
-// whether the downloaded file is the served one.
+// serves a file of random bytes twice: over HTTP, and over HTTPS where it
+// offers HTTP/2 (a certificate made for the run, trusted by this process
+// alone). For each, `curl -s -o /dev/null` measures the network's rate (and
+// shows the protocol it got), then the download session fetches the file
+// while its writer keeps to a quarter of that rate (the write callback runs
+// on the writer's thread after every write and waits out the difference, as
+// a slow disk would). Prints the peak resident memory during each download
+// and whether the downloaded file is the served one.
 //
 // usage: bench_slowwriter [size MiB = 4096] [folder = temp] [slowdown = 4]
 
@@ -18,6 +20,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -125,57 +129,103 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot write %s\n", qPrintable(served));
         return 1;
     }
-    bench::Server server(root, work.path());
-    if (server.port() == 0) {
-        std::fprintf(stderr, "lighttpd did not start\n");
-        return 1;
-    }
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/InstallAssistant.pkg").arg(server.port()));
     const double mib = double(sizeMiB);
 
-    QProcess curl;
-    QElapsedTimer timer;
-    timer.start();
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), url.toString()});
-    if (!curl.waitForFinished(-1) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
-        std::fprintf(stderr, "curl could not fetch %s\n", qPrintable(url.toString()));
-        return 1;
-    }
-    const double networkSeconds = double(timer.nsecsElapsed()) / 1e9;
-    const double networkRate = mib / networkSeconds;
-    const double writerRate = networkRate / slowdown;
-    std::printf("network (curl -s -o /dev/null): %.3f s, %.0f MiB/s\n", networkSeconds, networkRate);
-    std::printf("writer held to 1/%g of that: %.0f MiB/s\n", slowdown, writerRate);
+    struct Run {
+        const char *name;
+        bool https;
+        bool ran = false;
+        QString curlProtocol;
+        double networkRate = 0;
+        double writerRate = 0;
+        double seconds = 0;
+        qint64 writes = 0;
+        qint64 largestWrite = 0;
+        std::optional<qint64> peakKiB;
+        bool whole = false;
+        QString error;
+    };
+    Run runs[] = {{"HTTP", false}, {"HTTPS, HTTP/2 offered", true}};
+    bool peakReset = true;
+    for (Run &run : runs) {
+        std::printf("\n%s\n", run.name);
+        bench::Server server(root, work.path(), run.https);
+        if (server.port() == 0) {
+            run.error = QStringLiteral("lighttpd did not start");
+            std::fprintf(stderr, "lighttpd did not start\n");
+            continue;
+        }
+        const QUrl url(QStringLiteral("%1://127.0.0.1:%2/InstallAssistant.pkg")
+                           .arg(run.https ? QStringLiteral("https") : QStringLiteral("http"))
+                           .arg(server.port()));
+        QStringList curlArguments{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                  QStringLiteral("-w"), QStringLiteral("%{http_version}")};
+        if (run.https) {
+            curlArguments << QStringLiteral("--cacert") << server.certificatePath();
+            // The session takes the certificate as curl does: trusted here alone.
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.addCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
+            QSslConfiguration::setDefaultConfiguration(configuration);
+        }
+        curlArguments << url.toString();
 
-    SlowWriter writer(writerRate * double(kMiB), work.filePath(QStringLiteral("fernolith.pkg")));
-    const std::optional<qint64> before = statusKiB("VmRSS");
-    const bool peakReset = resetPeak();
-    double seconds = 0;
-    {
-        DownloadSession session(&writer);
-        timer.restart();
-        DownloadTaskPointer task = session.downloadTask(url);
-        task->setTaskDescription(url.toString());
-        task->resume();
-        writer.done.acquire();
-        seconds = double(timer.nsecsElapsed()) / 1e9;
-    }
-    const std::optional<qint64> peak = statusKiB("VmHWM");
+        QProcess curl;
+        QElapsedTimer timer;
+        timer.start();
+        curl.start(QStringLiteral("curl"), curlArguments);
+        if (!curl.waitForFinished(-1) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+            run.error = QStringLiteral("curl could not fetch the file");
+            std::fprintf(stderr, "curl could not fetch %s\n", qPrintable(url.toString()));
+            continue;
+        }
+        const double networkSeconds = double(timer.nsecsElapsed()) / 1e9;
+        run.curlProtocol = QStringLiteral("HTTP/") + QString::fromLatin1(curl.readAllStandardOutput()).trimmed();
+        run.networkRate = mib / networkSeconds;
+        run.writerRate = run.networkRate / slowdown;
+        std::printf("network (curl -s -o /dev/null, %s): %.3f s, %.0f MiB/s\n", qPrintable(run.curlProtocol),
+                    networkSeconds, run.networkRate);
+        std::printf("writer held to 1/%g of that: %.0f MiB/s\n", slowdown, run.writerRate);
 
-    const bool whole = writer.error.isEmpty() && writer.status == 200 && !writer.kept.isEmpty()
-                       && bench::sameContent(served, writer.kept);
-    if (!writer.kept.isEmpty())
-        QFile::remove(writer.kept);
+        SlowWriter writer(run.writerRate * double(kMiB), work.filePath(QStringLiteral("fernolith.pkg")));
+        const std::optional<qint64> before = statusKiB("VmRSS");
+        peakReset = resetPeak() && peakReset;
+        {
+            DownloadSession session(&writer);
+            timer.restart();
+            DownloadTaskPointer task = session.downloadTask(url);
+            task->setTaskDescription(url.toString());
+            task->resume();
+            writer.done.acquire();
+            run.seconds = double(timer.nsecsElapsed()) / 1e9;
+        }
+        run.ran = true;
+        run.peakKiB = statusKiB("VmHWM");
+        run.writes = writer.writes;
+        run.largestWrite = writer.largestWrite;
+        run.error = writer.error;
+        run.whole = writer.error.isEmpty() && writer.status == 200 && !writer.kept.isEmpty()
+                    && bench::sameContent(served, writer.kept);
+        if (!writer.kept.isEmpty())
+            QFile::remove(writer.kept);
+
+        std::printf("fernolith download of %lld MiB: %.3f s, %.0f MiB/s, %lld write callbacks, largest %.1f MiB\n",
+                    sizeMiB, run.seconds, mib / run.seconds, run.writes, double(run.largestWrite) / double(kMiB));
+        std::printf("resident memory before the download: %s MiB\n",
+                    before ? qPrintable(QString::number(double(*before) / 1024, 'f', 1)) : "unknown");
+    }
     QFile::remove(served);
 
-    std::printf("\nfernolith download of %lld MiB: %.3f s, %.0f MiB/s, %lld write callbacks, largest %.1f MiB\n",
-                sizeMiB, seconds, mib / seconds, writer.writes, double(writer.largestWrite) / double(kMiB));
-    std::printf("resident memory before the download: %s MiB\n",
-                before ? qPrintable(QString::number(double(*before) / 1024, 'f', 1)) : "unknown");
-    std::printf("peak resident memory%s: %s MiB (goal: under 256 MiB)\n",
-                peakReset ? " during the download" : " of the whole run",
-                peak ? qPrintable(QString::number(double(*peak) / 1024, 'f', 1)) : "unknown");
-    std::printf("file whole: %s%s%s\n", whole ? "yes" : "no", writer.error.isEmpty() ? "" : ", ",
-                qPrintable(writer.error));
-    return whole ? 0 : 1;
+    std::printf("\n%-24s %-10s %12s %13s %14s %12s  %s\n", "run", "curl got", "curl MiB/s", "writer MiB/s",
+                "download MiB/s", "peak MiB", "file whole");
+    bool allWhole = true;
+    for (const Run &run : runs) {
+        allWhole = allWhole && run.whole;
+        std::printf("%-24s %-10s %12.0f %13.0f %14.0f %12s  %s%s%s\n", run.name, qPrintable(run.curlProtocol),
+                    run.networkRate, run.writerRate, run.ran ? mib / run.seconds : 0.0,
+                    run.peakKiB ? qPrintable(QString::number(double(*run.peakKiB) / 1024, 'f', 1)) : "unknown",
+                    run.whole ? "yes" : "no", run.error.isEmpty() ? "" : ", ", qPrintable(run.error));
+    }
+    std::printf("peak resident memory %s (goal: under 256 MiB for each run)\n",
+                peakReset ? "during each download" : "of the whole run so far");
+    return allWhole ? 0 : 1;
 }

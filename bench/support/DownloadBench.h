@@ -1,7 +1,8 @@
 #pragma once
 
 // What the download benchmarks share: a file of random bytes, a byte-wise
-// comparison and lighttpd serving a folder on 127.0.0.1.
+// comparison and lighttpd serving a folder on 127.0.0.1 (over HTTP, or over
+// HTTPS offering HTTP/2 with a certificate made for the run).
 
 #include <QFile>
 #include <QHostAddress>
@@ -52,12 +53,28 @@ inline bool sameContent(const QString &a, const QString &b)
     return true;
 }
 
-// lighttpd serving `root` on a free port of 127.0.0.1.
+// lighttpd serving `root` on a free port of 127.0.0.1. With `https`, over
+// TLS with a self-signed certificate for 127.0.0.1 (certificatePath()),
+// offering HTTP/2 beside HTTP/1.1.
 class Server
 {
 public:
-    Server(const QString &root, const QString &workDir)
+    Server(const QString &root, const QString &workDir, bool https = false)
     {
+        const QString name = https ? QStringLiteral("lighttpd-https") : QStringLiteral("lighttpd");
+        if (https) {
+            m_certificate = workDir + QStringLiteral("/cert.pem");
+            QProcess openssl;
+            openssl.start(QStringLiteral("openssl"),
+                          {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                           QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                           QStringLiteral("-nodes"), QStringLiteral("-keyout"), workDir + QStringLiteral("/key.pem"),
+                           QStringLiteral("-out"), m_certificate, QStringLiteral("-days"), QStringLiteral("2"),
+                           QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                           QStringLiteral("subjectAltName=IP:127.0.0.1")});
+            if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+                return;
+        }
         for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
             int port = 0;
             {
@@ -66,16 +83,23 @@ public:
                     return;
                 port = probe.serverPort();
             }
-            QFile config(workDir + QStringLiteral("/lighttpd.conf"));
+            QFile config(workDir + QLatin1Char('/') + name + QStringLiteral(".conf"));
             if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 return;
             config.write(QStringLiteral("server.document-root = \"%1\"\nserver.bind = \"127.0.0.1\"\n"
-                                        "server.port = %2\nserver.errorlog = \"%3/error.log\"\n"
+                                        "server.port = %2\nserver.errorlog = \"%3/%4-error.log\"\n"
                                         "mimetype.assign = (\"\" => \"application/octet-stream\")\n")
                              .arg(root)
                              .arg(port)
-                             .arg(workDir)
+                             .arg(workDir, name)
                              .toUtf8());
+            if (https) {
+                // HTTP/2 is on by default; ALPN offers it beside HTTP/1.1.
+                config.write(QStringLiteral("server.modules = (\"mod_openssl\")\nssl.engine = \"enable\"\n"
+                                            "ssl.pemfile = \"%1\"\nssl.privkey = \"%2/key.pem\"\n")
+                                 .arg(m_certificate, workDir)
+                                 .toUtf8());
+            }
             config.close();
             m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), config.fileName()});
             if (!m_process.waitForStarted(5000))
@@ -104,10 +128,13 @@ public:
         }
     }
     int port() const { return m_port; }
+    // The PEM certificate a client must trust (https only).
+    QString certificatePath() const { return m_certificate; }
 
 private:
     QProcess m_process;
     int m_port = 0;
+    QString m_certificate;
 };
 
 } // namespace bench

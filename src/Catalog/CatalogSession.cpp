@@ -53,6 +53,9 @@ public:
         // The time-outs are our own timers, so that their abort is told
         // apart from any other.
         request.setTransferTimeout(0);
+        // The read-ahead below bounds a body only over HTTP/1.1: Qt's HTTP/2
+        // takes in all the server sends, a body past its limit too.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
         QNetworkReply *reply = m_network->get(request);
         auto timedOut = std::make_shared<bool>(false);

@@ -311,12 +311,12 @@ void DownloadManager::beginDownload(const CatalogInstaller &installer, const std
         fail(id, *problem);
         return;
     }
-    prepareTransfer(installer, customPath);
+    const std::optional<QByteArray> kept = prepareTransfer(installer, customPath);
     if (installer.isLegacy) {
         startLegacyAssembly(installer, customPath);
         return;
     }
-    DownloadTaskPointer task = urlSession().downloadTask(installer.url);
+    DownloadTaskPointer task = kept ? urlSession().downloadTask(*kept) : urlSession().downloadTask(installer.url);
     task->setTaskDescription(id);
     {
         QMutexLocker locker(&m_lock);
@@ -325,7 +325,8 @@ void DownloadManager::beginDownload(const CatalogInstaller &installer, const std
     task->resume();
 }
 
-void DownloadManager::prepareTransfer(const CatalogInstaller &installer, const std::optional<QUrl> &customPath)
+std::optional<QByteArray> DownloadManager::prepareTransfer(const CatalogInstaller &installer,
+                                                           const std::optional<QUrl> &customPath)
 {
     const QString id = installer.id();
     std::optional<QByteArray> dropped;
@@ -345,8 +346,13 @@ void DownloadManager::prepareTransfer(const CatalogInstaller &installer, const s
         meta.digestSHA1 = installer.digestSHA1;
         m_transfers.insert(id, meta);
     }
+    // Only a download that failed on an error answer keeps resume data
+    // once it has failed; its next start goes on from the bytes on disk.
+    if (dropped && !installer.isLegacy && DownloadSession::resumeDataIsUsable(*dropped, installer.url))
+        return dropped;
     if (dropped)
         DownloadSession::discardResumeData(*dropped);
+    return std::nullopt;
 }
 
 // ---- server and free-space tests ---------------------------------------------

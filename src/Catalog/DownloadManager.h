@@ -302,7 +302,9 @@ private:
     // Ends an assembly with a failure, or silently when it was cancelled
     // meanwhile (the cancel has reported it already).
     void failLegacyAssembly(const QString &id, const QUrl &workingFolder, const QString &message);
-    void prepareTransfer(const CatalogInstaller &installer, const std::optional<QUrl> &customPath);
+    // Returns the resume data a failed download kept for its next start,
+    // when it still continues this installer's URL.
+    std::optional<QByteArray> prepareTransfer(const CatalogInstaller &installer, const std::optional<QUrl> &customPath);
     // The caller holds m_lock.
     void registerTask(const DownloadTaskPointer &task, const QString &id);
     void removeQueued(const QString &id);
@@ -323,8 +325,11 @@ private:
     // comes back, when `owner` is no longer the id's transfer. The check and
     // the clean-up are one step under the lock, so a cancel and a new
     // download of the same installer cannot come between them.
+    // `keptResumeData`, when given, stays the id's resume data, so that
+    // starting the download again continues from its partial file.
     bool failTransfer(const DownloadTaskPointer &owner, const QString &id, const QString &message,
-                      const std::optional<OperationError> &error = std::nullopt);
+                      const std::optional<OperationError> &error = std::nullopt,
+                      const std::optional<QByteArray> &keptResumeData = std::nullopt);
     bool completeTransfer(const DownloadTaskPointer &owner, const QString &id, const QUrl &savedFile);
     // Changes the row of a finishing transfer later, on the main thread,
     // while it is still the id's transfer.

@@ -209,7 +209,8 @@ void DownloadManager::fail(const QString &id, const QString &message, const std:
 }
 
 bool DownloadManager::failTransfer(const DownloadTaskPointer &owner, const QString &id, const QString &message,
-                                   const std::optional<OperationError> &error)
+                                   const std::optional<OperationError> &error,
+                                   const std::optional<QByteArray> &keptResumeData)
 {
     std::optional<QUrl> folder;
     std::optional<QByteArray> dropped;
@@ -219,6 +220,15 @@ bool DownloadManager::failTransfer(const DownloadTaskPointer &owner, const QStri
         if (owner && m_downloadTasks.value(id) != owner)
             return false;
         folder = clearTransfer(id, &dropped, &task);
+        if (keptResumeData)
+            m_resumeDataMap.insert(id, *keptResumeData);
+    }
+    // Older resume data of the same partial file names the bytes kept.
+    if (dropped && keptResumeData) {
+        const auto older = DownloadResumeData::decode(*dropped);
+        const auto kept = DownloadResumeData::decode(*keptResumeData);
+        if (older && kept && older->file == kept->file)
+            dropped.reset();
     }
     // Normally the transfer has ended already; one that has not would go on
     // filling a partial file nobody reads.

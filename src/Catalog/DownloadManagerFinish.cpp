@@ -103,11 +103,18 @@ std::optional<OperationError> DownloadManager::saveStagedFile(const DownloadTask
     return std::nullopt;
 }
 
+// Whether the change belongs to the id's transfer is decided here, not when
+// the main thread gets to it: by then the completion may have taken the
+// transfer away, and the change must still come before it. Posting under
+// the lock puts a cancel either before the test or after the change.
 void DownloadManager::updateFinishingRow(const DownloadTaskPointer &owner, const QString &id, Mutation mutation)
 {
+    QMutexLocker locker(&m_lock);
+    if (m_downloadTasks.value(id) != owner)
+        return;
     QPointer<DownloadManager> weak(this);
-    Dispatch::main([weak, owner, id, mutation = std::move(mutation)] {
-        if (weak && weak->isCurrentTask(owner, id))
+    Dispatch::main([weak, id, mutation = std::move(mutation)] {
+        if (weak)
             weak->updateState(id, mutation);
     });
 }

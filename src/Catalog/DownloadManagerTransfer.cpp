@@ -15,6 +15,15 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+QString httpFailureMessage(int status)
+{
+    return QStringLiteral("Apple's server responded with HTTP %1. Try again later or refresh the catalog.").arg(status);
+}
+
+} // namespace
+
 QDateTime DownloadManager::now() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
@@ -208,8 +217,8 @@ void DownloadManager::handleFinishedTransfer(const DownloadTaskPointer &task, co
     if (id.isEmpty() || !isCurrentTask(task, id))
         return;
     const int status = task->statusCode();
-    if (status != 0 && (status < 200 || status > 299)) {
-        fail(id, QStringLiteral("Apple's server responded with HTTP %1. Try again later or refresh the catalog.").arg(status));
+    if (status != 0 && (status < 200 || status > 299) && !task->foundWholeFile()) {
+        fail(id, httpFailureMessage(status));
         return;
     }
     bool legacy = false;
@@ -291,6 +300,14 @@ void DownloadManager::handleTransferError(const DownloadTaskPointer &task, const
         fail(id, error->error.description, error->error);
         return;
     }
+    // An error answer to a continued transfer brought none of the file: the
+    // bytes on disk stay for the next start. Only a busy server is retried.
+    const int status = task->statusCode();
+    const bool errorAnswer = resumeData && status != 0 && (status < 200 || status > 299);
+    if (errorAnswer && status != 429 && (status < 500 || status > 599)) {
+        failTransfer(task, id, httpFailureMessage(status), std::nullopt, resumeData);
+        return;
+    }
     int attempt = 0;
     std::optional<QByteArray> dropped;
     {
@@ -307,6 +324,10 @@ void DownloadManager::handleTransferError(const DownloadTaskPointer &task, const
     if (dropped && dropped != resumeData)
         DownloadSession::discardResumeData(*dropped);
     if (attempt == 0) {
+        if (errorAnswer) {
+            failTransfer(task, id, error->error.description, error->error, resumeData);
+            return;
+        }
         if (resumeData)
             DownloadSession::discardResumeData(*resumeData);
         fail(id, error->error.description, error->error);

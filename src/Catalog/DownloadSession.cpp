@@ -58,6 +58,16 @@ bool isStagedFile(const QString &path)
            && info.fileName() != QLatin1String("..");
 }
 
+// The length a 416 names ("bytes */N"), or -1.
+qint64 unsatisfiedRangeLength(const QNetworkReply &reply)
+{
+    static const QRegularExpression range(QStringLiteral("^\\s*bytes\\s+\\*/(\\d+)\\s*$"));
+    const auto match = range.match(QString::fromLatin1(reply.rawHeader("Content-Range")));
+    bool ok = false;
+    const qint64 length = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
+    return ok ? length : -1;
+}
+
 } // namespace
 
 // ---- errors -------------------------------------------------------------------
@@ -146,6 +156,9 @@ struct DownloadTask::Transfer {
     // The server's file changed under a continued transfer, which started
     // over from byte 0 with a request of its own.
     bool restarted = false;
+    // The partial file already held the whole length: this reply's body
+    // (a 416's page) is read and dropped.
+    bool wholeOnDisk = false;
     std::optional<OperationError> writeError;
     bool wantsResumeData = false;
     std::function<void(std::optional<QByteArray>)> resumeDataHandler;
@@ -274,6 +287,10 @@ void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(m_core->configuration.requestTimeoutMs);
+    // Qt's HTTP/2 takes in whatever the server sends, whatever the read
+    // buffer below says, so a slow disk would leave the file in memory. One
+    // large file gains nothing from HTTP/2: ask for HTTP/1.1 alone.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (t.resume) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t.resume->bytes) + '-');
         request.setRawHeader("If-Range",
@@ -410,13 +427,23 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
             offset = t.resume->bytes;
         }
         t.expected = total == QLatin1String("*") ? (lengthOk ? offset + contentLength : -1) : total.toLongLong();
-    } else if (status == 429 || (status >= 500 && status <= 599)) {
-        // A busy or failing server: the bytes on disk wait for the next
-        // attempt, as after a lost connection.
+    } else if (status == 416 && unsatisfiedRangeLength(*t.reply) == t.resume->bytes) {
+        // Asked for what follows the last byte (a pause or quit came after
+        // it, before the body's end was known): nothing is missing.
+        t.wholeOnDisk = true;
+        {
+            QMutexLocker locker(&task->m_mutex);
+            task->m_foundWholeFile = true;
+        }
+        offset = t.resume->bytes;
+        t.expected = offset;
+    } else if (status < 200 || status > 299) {
+        // An error answer brings none of the file: the bytes on disk stay,
+        // with resume data, for the next attempt or the next start.
         fail(task, URLError::badServerResponseStatus(status));
         return;
     } else {
-        // Any other answer starts the file again.
+        // Any other answer brings the whole file: it starts the file again.
         if (!openFile(t, false, 0)) {
             fail(task, cannotWriteToFile());
             return;
@@ -436,6 +463,11 @@ void DownloadSessionWorker::handleReadyRead(const DownloadTaskPointer &task)
     handleHeaders(task);
     if (t.state != DownloadTask::Transfer::State::running || t.reply != reply)
         return;
+    if (t.wholeOnDisk) {
+        while (t.reply->bytesAvailable() > 0 && !t.reply->read(kPieceBytes).isEmpty()) {
+        }
+        return;
+    }
     qint64 received = 0;
     while (t.reply->bytesAvailable() > 0) {
         const QByteArray piece = t.reply->read(kPieceBytes);
@@ -518,7 +550,7 @@ void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
     // errors from 200 on are Qt's names for HTTP statuses.
     const bool hasStatus = t.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     if (hasStatus && (error == QNetworkReply::NoError || int(error) >= 200)) {
-        while (t.reply->bytesAvailable() > 0) {
+        while (!t.wholeOnDisk && t.reply->bytesAvailable() > 0) {
             const QByteArray piece = t.reply->read(kPieceBytes);
             if (!writeAll(t.fd, piece.constData(), piece.size())) {
                 fail(task, cannotWriteToFile());
@@ -529,7 +561,7 @@ void DownloadSessionWorker::handleFinished(const DownloadTaskPointer &task)
         }
         // Qt may end a reply whose connection closed early as if it were
         // whole: a body short of its Content-Length is a lost connection.
-        if (t.bodyLength >= 0 && t.bodyBytes < t.bodyLength) {
+        if (!t.wholeOnDisk && t.bodyLength >= 0 && t.bodyBytes < t.bodyLength) {
             fail(task, URLError::make(URLError::networkConnectionLost));
             return;
         }
@@ -706,6 +738,12 @@ qint64 DownloadTask::expectedContentLength() const
 {
     QMutexLocker locker(&m_mutex);
     return m_expectedLength;
+}
+
+bool DownloadTask::foundWholeFile() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_foundWholeFile;
 }
 
 std::optional<QByteArray> DownloadTask::currentResumeData() const

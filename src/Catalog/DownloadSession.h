@@ -54,6 +54,10 @@ public:
     int statusCode() const;
     // Content-Length of the reply, -1 when unknown.
     qint64 expectedContentLength() const;
+    // True when a continued transfer was answered 416 with the very length
+    // its partial file already held: the file is whole, and the transfer
+    // ends as finished although its status is that 416.
+    bool foundWholeFile() const;
 
     void resume();
     // Stops the transfer and drops what it received. The delegate then hears
@@ -84,6 +88,7 @@ private:
     QString m_description;
     int m_statusCode = 0;
     qint64 m_expectedLength = -1;
+    bool m_foundWholeFile = false;
     std::optional<DownloadResumeData> m_checkpoint; // what currentResumeData() encodes
 
     // Touched only on the session's thread.

@@ -3,6 +3,7 @@
 // every chosen drive at once, each drive with its own task.
 #include "Operations/AppState.h"
 #include "Operations/AdministratorPasswordPrompt.h"
+#include "Operations/RestoredVolume.h"
 
 #include "Platform/ByteCount.h"
 #include "Platform/Dispatch.h"
@@ -306,6 +307,11 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         return;
     }
 
+    // The drive the write lands on, read while the target still answers:
+    // an APFS target's identifier goes with its container.
+    const auto whole = DiskUtility::wholeDisk(drive.deviceIdentifier);
+    const std::optional<QString> physicalDisk = whole ? std::optional<QString>(whole->first) : std::nullopt;
+
     task->beginInstallMediaBand(40, verify ? 91 : 99);
     const auto restore = UnifiedCommandExecutor::executeAndWait(
         QStringLiteral("/usr/sbin/asr restore --source ") + Shell::quote(SystemPaths::unmap(temporaryImage))
@@ -327,9 +333,12 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
     }
 
     // The volume the restore produced, read before anything else can take
-    // the identifier.
-    const std::optional<DiskInfo> written = currentVolumeRecord(drive.deviceIdentifier);
-    const QString mountPoint = DiskUtility::mountPoint(drive.deviceIdentifier).value_or(*target);
+    // the identifier. An APFS target's old identifier and name are gone.
+    const QString writtenDevice =
+        RestoredVolume::identify(restore.output, SystemPaths::unmap(temporaryImage), physicalDisk)
+            .value_or(drive.deviceIdentifier);
+    const std::optional<DiskInfo> written = currentVolumeRecord(writtenDevice);
+    const QString mountPoint = DiskUtility::mountPoint(writtenDevice).value_or(*target);
     const auto [passed, summary] = verifyWrittenDrive(mountPoint, task);
     // A cancel during the check ends the task as cancelled, not as written.
     if (task->wasCancelled()) {

@@ -91,11 +91,13 @@ Result readBack(const QString &mountPoint, ProgressManager *task, std::function<
     return {false, QStringLiteral("The installer image on the drive failed its checksum — the drive may be faulty")};
 }
 
-void detach(const QString &mountPoint)
+bool detach(const QString &mountPoint)
 {
-    UnifiedCommandExecutor::executeAndWait(
-        QStringLiteral("hdiutil detach ") + Shell::quote(mountPoint) + QStringLiteral(" -force"),
-        UnifiedCommandExecutor::CommandType::shell(), nullptr, [](const QString &) {});
+    return UnifiedCommandExecutor::executeAndWait(
+               QStringLiteral("hdiutil detach ") + Shell::quote(mountPoint) + QStringLiteral(" -force"),
+               UnifiedCommandExecutor::CommandType::shell(), nullptr, [](const QString &) {})
+               .status
+        == 0;
 }
 
 QString sha256Hex(const QByteArray &digest)

@@ -36,9 +36,9 @@ std::optional<QString> payloadImage(const QString &mountPoint);
 // background threads only.
 Result readBack(const QString &mountPoint, ProgressManager *task, std::function<void(const QString &)> progress);
 
-// "hdiutil detach <mount point> -force", waited for; the outcome is not
-// examined. Background threads only.
-void detach(const QString &mountPoint);
+// "hdiutil detach <mount point> -force", waited for; true when hdiutil
+// detached it. Background threads only.
+bool detach(const QString &mountPoint);
 
 // The bytes of a SHA-256 digest as 64 lowercase hexadecimal digits.
 QString sha256Hex(const QByteArray &digest);
@@ -54,8 +54,14 @@ int detachImageFiles(const QStringList &images);
 
 // Attaches the image read-only at a random mount point in the temporary
 // folder, runs checkDrive on its first mounted volume, detaches it and
-// gives checkDrive's result.
+// gives checkDrive's result. A detach that hdiutil refuses is followed by
+// a forced one of the image's device, so that nothing stays attached.
 Result quickCheckImage(const QUrl &image);
+
+// The name of the image's first mounted volume, looked up as the quick
+// check looks inside it (attached read-only, then detached); none when
+// the image cannot be opened.
+std::optional<QString> imageVolumeName(const QUrl &image);
 
 // Hashes the image with SHA-256 in 16 MiB chunks and writes
 // "<image name>.sha256" beside it: the digest, two blanks, the image's

@@ -2,11 +2,13 @@
 // its SHA-256 checksum file.
 #include "Operations/MediaVerifier.h"
 
+#include "Discovery/DiskUtility.h"
 #include "Platform/Plist.h"
 #include "Platform/Shell.h"
 #include "Platform/SystemPaths.h"
 #include "Services/ProgressManager.h"
 #include "Services/UnifiedCommandExecutor.h"
+#include "Services/Utilities.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,32 +153,79 @@ int detachImageFiles(const QStringList &images)
     return detached;
 }
 
-Result quickCheckImage(const QUrl &image)
+namespace {
+
+// An image attached read-only for a look inside.
+struct ReadOnlyAttachment {
+    QString mountPoint; // of its first mounted volume
+    QString device;     // its whole disk; may be empty
+};
+
+// Attaches the image (a macOS path) read-only at a random place in the
+// temporary folder. None when it cannot be opened or mounts no volume;
+// whatever it attached then is let go of again.
+std::optional<ReadOnlyAttachment> attachReadOnly(const QString &image)
 {
-    const Result unopened{false, QStringLiteral("The image couldn't be opened for checking")};
     const QString temporary = SystemPaths::unmap(SystemPaths::temporaryDirectory());
     const QString command = QStringLiteral("hdiutil attach -readonly -nobrowse -noverify -plist -mountrandom ")
-        + Shell::quote(temporary) + QLatin1Char(' ') + Shell::quote(macPath(image));
+        + Shell::quote(temporary) + QLatin1Char(' ') + Shell::quote(image);
     const auto attached = UnifiedCommandExecutor::executeAndWait(command);
     if (attached.status != 0)
-        return unopened;
+        return std::nullopt;
     const std::optional<AttachedEntities> entities = readAttachOutput(attached.output);
     if (!entities) {
         // Attached, but the output does not say as what: find it by its file.
-        detachImageFiles({macPath(image)});
-        return unopened;
+        detachImageFiles({image});
+        return std::nullopt;
     }
     if (entities->mountPoints.isEmpty()) {
         // Attached but nothing mounted: let go of the device, so that no
         // image stays attached behind the failed check.
         if (!entities->firstDevice.isEmpty())
             detach(entities->firstDevice);
-        return unopened;
+        return std::nullopt;
     }
-    const QString mountPoint = entities->mountPoints.first();
-    const Result result = checkDrive(mountPoint);
-    detach(mountPoint);
+    return ReadOnlyAttachment{entities->mountPoints.first(), entities->firstDevice};
+}
+
+// Nothing may stay attached: not after a look that passed, and not to an
+// image file that a failed check is about to have removed. A refused
+// detach of the volume is followed by one of the device.
+void letGo(const ReadOnlyAttachment &attachment, const QString &image)
+{
+    if (detach(attachment.mountPoint))
+        return;
+    if (!attachment.device.isEmpty() && detach(attachment.device))
+        return;
+    if (detachImageFiles({image}) == 0)
+        Utilities::logError(QStringLiteral("Could not detach the checked image '%1'").arg(image));
+}
+
+} // namespace
+
+Result quickCheckImage(const QUrl &image)
+{
+    const QString path = macPath(image);
+    const std::optional<ReadOnlyAttachment> attachment = attachReadOnly(path);
+    if (!attachment)
+        return {false, QStringLiteral("The image couldn't be opened for checking")};
+    const Result result = checkDrive(attachment->mountPoint);
+    letGo(*attachment, path);
     return result;
+}
+
+std::optional<QString> imageVolumeName(const QUrl &image)
+{
+    const QString path = macPath(image);
+    const std::optional<ReadOnlyAttachment> attachment = attachReadOnly(path);
+    if (!attachment)
+        return std::nullopt;
+    const std::optional<QVariantMap> info = DiskUtility::diskInfo(attachment->mountPoint);
+    letGo(*attachment, path);
+    const QString name = info ? info->value(QStringLiteral("VolumeName")).toString() : QString();
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
 }
 
 Result checksumImage(const QUrl &image, ProgressManager *task, double from, double to)

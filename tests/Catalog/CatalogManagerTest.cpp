@@ -452,6 +452,28 @@ TEST_F(CatalogManagerTest, ProductLinksToLocalFilesAreNotFollowed)
     }
 }
 
+// The body limits lean on how far Qt reads ahead of a reply, which its
+// HTTP/2 does not keep to: a catalog server that offers HTTP/2 is read over
+// HTTP/1.1.
+TEST_F(CatalogManagerTest, ACatalogServerOfferingHTTP2IsReadOverHTTP11)
+{
+    LighttpdServer secure(s_tree->path(), LighttpdServer::Scheme::https);
+    ASSERT_TRUE(secure.isRunning());
+    TrustedCertificates trusted(secure.certificates());
+    AppleServers servers = AppleServers::current();
+    servers.catalogServer = QUrl(secure.baseURL());
+    AppleServers::setCurrent(servers);
+
+    CatalogManager manager;
+    const auto result = installers(manager, CatalogType::publicRelease, true);
+    ASSERT_TRUE(result) << result.error().description.toStdString();
+    EXPECT_FALSE(result->isEmpty());
+    // The access log reaches its file through a pipe, a moment later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !secure.requests().isEmpty(); }, 20000));
+    EXPECT_EQ(secure.requests(), QStringList{"GET " + CatalogManager::catalogURL(CatalogType::publicRelease).path()});
+    EXPECT_EQ(secure.protocols(), QStringList{"HTTP/1.1"});
+}
+
 TEST_F(CatalogManagerTest, ProductDocumentsBeyondTheirLimitAreNotRead)
 {
     ScriptedHttpServer scripted;

@@ -2,22 +2,28 @@
 #include "Catalog/URLError.h"
 #include "Platform/SystemPaths.h"
 #include "support/DownloadServer.h"
+#include "support/LighttpdServer.h"
 #include "support/MacWorld.h"
 #include "support/QStringPrinting.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TcpRelay.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -289,9 +295,10 @@ TEST_F(DownloadSessionTest, BrokenTransferResumesFromItsFileAndAChangedFileStart
     EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(QLatin1Char(' ')).toStdString();
 }
 
-// A writer that falls behind the network holds the server back: the reply
-// never keeps more than its cap unread, however far behind the writer is,
-// and the file is still whole.
+// A writer that falls behind the network holds the server back, over plain
+// HTTP and over HTTPS where the server offers HTTP/2: the reply never keeps
+// more than its cap unread, however far behind the writer is, and the file
+// is still whole.
 TEST_F(DownloadSessionTest, SlowWriterHoldsTheServerBackInsteadOfBuffering)
 {
     // Stops at its first write until the test lets it go on.
@@ -310,43 +317,77 @@ TEST_F(DownloadSessionTest, SlowWriterHoldsTheServerBackInsteadOfBuffering)
         std::atomic<bool> m_held{false};
     };
 
-    ScriptedHttpServer scripted;
-    ASSERT_TRUE(scripted.isRunning());
     constexpr qint64 kLength = 6 * DownloadSession::kReadBufferBytes;
-    HeldWriter writer;
-    DownloadSession session(&writer);
-    DownloadTaskPointer task = session.downloadTask(QUrl(scripted.baseURL() + QStringLiteral("/flood/%1/f.bin").arg(kLength)));
-    task->resume();
-    ASSERT_TRUE(writer.waitFor(QStringLiteral("write")));
-    // Held, the writer lags the server by everything it has sent, until the
-    // server cannot send more.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return scripted.hasMark(QStringLiteral("flood-blocked")) || scripted.hasMark(QStringLiteral("flood-sent"));
-    }, 60000));
-    writer.release.release();
-    ASSERT_TRUE(writer.waitFor(QStringLiteral("complete"), 60000));
-    EXPECT_FALSE(writer.last(QStringLiteral("complete"))->error.has_value());
-
-    // Each write takes what the reply held when the writer came to it.
-    qint64 previous = 0;
-    qint64 largest = 0;
-    for (const auto &event : writer.events()) {
-        if (event.kind != QLatin1String("write"))
-            continue;
-        largest = std::max(largest, event.a - previous);
-        previous = event.a;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    {
+        QFile file(root.filePath(QStringLiteral("f.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray block(1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < block.size(); ++i)
+            block[i] = char(i % 256);
+        for (qint64 written = 0; written < kLength; written += block.size())
+            ASSERT_EQ(file.write(block), block.size());
     }
-    EXPECT_EQ(previous, kLength);
-    // At the end of the body Qt hands on the little it holds below the
-    // reply in one piece with the rest.
-    EXPECT_LE(largest, DownloadSession::kReadBufferBytes + DownloadSession::kReadBufferBytes / 4);
-    const auto finished = writer.last(QStringLiteral("finish"));
-    ASSERT_TRUE(finished);
-    ASSERT_EQ(finished->content.size(), kLength);
-    bool whole = true;
-    for (qint64 i = 0; i < kLength && whole; ++i)
-        whole = finished->content.at(i) == char(i % 256);
-    EXPECT_TRUE(whole);
+
+    for (const auto scheme : {LighttpdServer::Scheme::http, LighttpdServer::Scheme::https}) {
+        const bool https = scheme == LighttpdServer::Scheme::https;
+        SCOPED_TRACE(https ? "https" : "http");
+        LighttpdServer lighttpd(root.path(), scheme);
+        ASSERT_TRUE(lighttpd.isRunning());
+        TrustedCertificates trusted(lighttpd.certificates());
+        // The test sees the server's bytes go by, and when the client stops
+        // taking them.
+        TcpRelay relay(quint16(lighttpd.port()));
+        ASSERT_TRUE(relay.isListening());
+        const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(relay.port());
+        if (https) {
+            // The server does speak HTTP/2 to a client that takes it.
+            QNetworkAccessManager client;
+            QNetworkRequest request(QUrl(base + QStringLiteral("/f.bin")));
+            request.setRawHeader("Range", "bytes=0-0");
+            std::unique_ptr<QNetworkReply> reply(client.get(request));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 30000));
+            ASSERT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+            ASSERT_TRUE(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
+        }
+        const qint64 before = relay.bytesToClients();
+
+        HeldWriter writer;
+        DownloadSession session(&writer);
+        DownloadTaskPointer task = session.downloadTask(QUrl(base + QStringLiteral("/f.bin")));
+        task->resume();
+        ASSERT_TRUE(writer.waitFor(QStringLiteral("write")));
+        // Held, the writer lags the server by everything it has sent, until
+        // the client takes no more or has taken the whole file.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return relay.clientStalled() || relay.bytesToClients() - before >= kLength; },
+                                    60000));
+        EXPECT_LT(relay.bytesToClients() - before, kLength) << "the whole file came in while the writer was held";
+        writer.release.release();
+        ASSERT_TRUE(writer.waitFor(QStringLiteral("complete"), 60000));
+        EXPECT_FALSE(writer.last(QStringLiteral("complete"))->error.has_value());
+
+        // Each write takes what the reply held when the writer came to it.
+        qint64 previous = 0;
+        qint64 largest = 0;
+        for (const auto &event : writer.events()) {
+            if (event.kind != QLatin1String("write"))
+                continue;
+            largest = std::max(largest, event.a - previous);
+            previous = event.a;
+        }
+        EXPECT_EQ(previous, kLength);
+        // At the end of the body Qt hands on the little it holds below the
+        // reply in one piece with the rest.
+        EXPECT_LE(largest, DownloadSession::kReadBufferBytes + DownloadSession::kReadBufferBytes / 4);
+        const auto finished = writer.last(QStringLiteral("finish"));
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(finished->content.size(), kLength);
+        bool whole = true;
+        for (qint64 i = 0; i < kLength && whole; ++i)
+            whole = finished->content.at(i) == char(i % 256);
+        EXPECT_TRUE(whole);
+    }
 }
 
 TEST_F(DownloadSessionTest, StoppedTransfersKeepOrDropTheirPartialFile)

@@ -15,10 +15,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -372,6 +375,29 @@ protected:
     {
         return SystemPaths::downloads() + QLatin1Char('/') + DownloadManager::savedPackageName(i.title, i.version, i.build);
     }
+    // Keeps the main thread from running anything sent to it until `done`
+    // holds (or a minute has passed), as a main thread busy elsewhere would.
+    static bool holdMainThreadUntil(const std::function<bool()> &done)
+    {
+        QDeadlineTimer deadline(60000);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+    // The bytes the id's resume data names when its partial file holds the
+    // start of the served package up to there; -1 otherwise.
+    qint64 keptBytes(const QString &id) const
+    {
+        const auto data = manager->resumeData(id);
+        const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
+        QFile partial(resume ? resume->file : QString());
+        if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
+            return -1;
+        return resume->bytes;
+    }
     QStringList stagedPackages() const
     {
         return QDir(DownloadSession::stagingFolder()).entryList({QStringLiteral("*.pkg")}, QDir::Files);
@@ -397,6 +423,10 @@ TEST_F(DownloadTransferTest, SignedPackageIsCheckedSavedAndCompleted)
     old.write("old");
     old.close();
     manager->startDownload(i);
+    // The main thread lags as far behind as it can: nothing sent to it runs
+    // before the completion has taken the transfer away on the checks'
+    // thread. Every text the checks set must still reach the row, in order.
+    ASSERT_TRUE(holdMainThreadUntil([&] { return !manager->transferMeta(i.id()); }));
     ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
     QFile saved(savedPath(i));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -406,8 +436,12 @@ TEST_F(DownloadTransferTest, SignedPackageIsCheckedSavedAndCompleted)
     EXPECT_FALSE(downloading.isEmpty()) << seen.join(" | ").toStdString();
     EXPECT_TRUE(downloading.last().endsWith(QStringLiteral(" of 300 KB")) || downloading.last().contains(" of 300 KB "))
         << downloading.last().toStdString();
-    EXPECT_TRUE(seen.contains(QStringLiteral("Verifying Apple's signature..."))) << seen.join(" | ").toStdString();
-    EXPECT_TRUE(seen.filter(QStringLiteral("Verifying download integrity — ")).size() >= 1)
+    // Signature text, integrity percentages, signature text again, the end.
+    const qsizetype first = seen.indexOf(QStringLiteral("Verifying Apple's signature..."));
+    const qsizetype integrity = seen.indexOf(QRegularExpression(QStringLiteral("^Verifying download integrity — \\d+%$")));
+    const qsizetype again = seen.lastIndexOf(QStringLiteral("Verifying Apple's signature..."));
+    EXPECT_TRUE(seen.indexOf(downloading.last()) < first && first < integrity && integrity < again
+                && again == seen.size() - 2 && seen.last() == QStringLiteral("Download completed"))
         << seen.join(" | ").toStdString();
     ASSERT_EQ(callbacks.size(), 1);
     EXPECT_EQ(std::get<QUrl>(callbacks.first().second), QUrl::fromLocalFile(savedPath(i)));
@@ -648,14 +682,7 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
         std::function<void()> pending;
         manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
         const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + c.route.arg(QStringLiteral("p.pkg"), c.name)));
-        auto kept = [&]() -> qint64 {
-            const auto data = manager->resumeData(i.id());
-            const auto resume = data ? DownloadResumeData::decode(*data) : std::nullopt;
-            QFile partial(resume ? resume->file : QString());
-            if (!partial.open(QIODevice::ReadOnly) || partial.readAll() != served.left(resume->bytes))
-                return -1;
-            return resume->bytes;
-        };
+        auto kept = [&] { return keptBytes(i.id()); };
         manager->startDownload(i);
         ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
         const qint64 reached = kept();
@@ -675,6 +702,80 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(callbacks.size(), 1);
     }
+}
+
+// An error answer to a continued transfer changes nothing on disk: the
+// download fails on the answer's status, and starting it again continues
+// from the bytes it had (a 416 that names no length the file holds is one).
+TEST_F(DownloadTransferTest, ErrorAnswerToAContinuedTransferKeepsItsBytesForTheNextStart)
+{
+    for (const int answer : {403, 404, 410, 416}) {
+        SCOPED_TRACE(answer);
+        callbacks.clear();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        // The first range request gets the answer, later ones the rest.
+        const CatalogInstaller i =
+            entryFor(QUrl(scripted.baseURL() + QStringLiteral("/busy/%1/100000/p.pkg/a.pkg").arg(answer)));
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = keptBytes(i.id());
+        ASSERT_GT(reached, 0);
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Failed: Apple's server responded with HTTP %1. Try again "
+                                                         "later or refresh the catalog.")
+                                              .arg(answer)));
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_TRUE(std::holds_alternative<OperationError>(callbacks.first().second));
+        EXPECT_FALSE(QFile::exists(savedPath(i)));
+
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges(), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(reached),
+                                                  QStringLiteral("bytes=%1-").arg(reached)}));
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 2);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// A pause after the last byte of a body whose length the server never gave
+// keeps the whole file; the continued request gets 416 naming that length.
+// Nothing more is to come: the file goes to its checks as it is.
+TEST_F(DownloadTransferTest, WholeFileAnswered416IsCheckedAndSaved)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    putPackage(scripted, QStringLiteral("p.pkg"));
+    const CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + QStringLiteral("/whole/p.pkg/a.pkg")));
+    manager->startDownload(i);
+    const QDir staging(DownloadSession::stagingFolder());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QFileInfoList partial = staging.entryInfoList({QStringLiteral("*.partial")}, QDir::Files);
+            return partial.size() == 1 && partial.first().size() == served.size();
+        },
+        20000));
+    manager->pause(i.id());
+    ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Paused")));
+    ASSERT_EQ(keptBytes(i.id()), served.size());
+    manager->resume(i.id());
+    ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+    EXPECT_EQ(scripted.ranges(), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(served.size())}));
+    EXPECT_TRUE(savedEqualsServed(i));
+    const QStringList seen = statusHistory.value(i.id());
+    const qsizetype resumed = seen.indexOf(QStringLiteral("Resuming download..."));
+    EXPECT_TRUE(resumed >= 0 && resumed < seen.indexOf(QStringLiteral("Verifying Apple's signature..."))
+                && !seen.filter(QStringLiteral("Verifying download integrity — ")).isEmpty())
+        << seen.join(" | ").toStdString();
+    ASSERT_EQ(callbacks.size(), 1);
+    EXPECT_EQ(std::get<QUrl>(callbacks.first().second), QUrl::fromLocalFile(savedPath(i)));
+    EXPECT_TRUE(staging.entryList(QDir::Files).isEmpty());
 }
 
 // A continued transfer whose 206 starts elsewhere than asked: from byte 0

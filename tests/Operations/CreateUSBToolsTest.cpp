@@ -110,7 +110,10 @@ TEST_F(CreateUSBToolsTest, AsrRestoresAndDiskutilRenames)
     EXPECT_TRUE(restore.out.contains("\tRestoring  ....10....20"));
     EXPECT_FALSE(restore.out.contains("Verifying"));
     EXPECT_FALSE(restore.out.contains("Replicating"));
-    EXPECT_TRUE(restore.out.endsWith("Restore completed successfully.\n"));
+    // asr names the device it restored, the stick's own partition here.
+    EXPECT_TRUE(restore.out.endsWith("....100\nRestored target device is /dev/disk2s2.\n\tRemounting target volume...done\n"
+                                     "Restore completed successfully.\n"))
+        << restore.out.toStdString();
     EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Mac OS X Install ESD/System/Library/CoreServices/boot.efi"))));
 
     const auto rename = sudo({QStringLiteral("diskutil"), QStringLiteral("rename"), QStringLiteral("disk2s2"),
@@ -120,7 +123,7 @@ TEST_F(CreateUSBToolsTest, AsrRestoresAndDiskutilRenames)
     EXPECT_FALSE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Mac OS X Install ESD"))));
     EXPECT_TRUE(QFileInfo::exists(world.path(QStringLiteral("/Volumes/Install OS X Mountain Lion/Packages/OSInstall.mpkg"))));
 
-    // An APFS image is replicated in two passes; asr then names the device.
+    // An APFS image is replicated in two passes.
     ASSERT_EQ(world.macsim({QStringLiteral("make-image"), world.path(QStringLiteral("/Users/apfs.dmg")), QStringLiteral("--volume"),
                             QStringLiteral("Modern"), QStringLiteral("--filesystem"), QStringLiteral("APFS"),
                             QStringLiteral("--size"), QStringLiteral("100m")})

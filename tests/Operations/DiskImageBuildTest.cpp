@@ -675,6 +675,67 @@ TEST_F(DiskImageBuildTest, TheSignatureCheckIsStoppedByACancel)
     world.macsim({QStringLiteral("release"), QStringLiteral("codesign")});
 }
 
+TEST_F(DiskImageBuildTest, AQuickCheckWhoseDetachIsRefusedLeavesNothingAttached)
+{
+    const QString output = world.path(kFolder + QLatin1Char('/') + fileName(kSonoma, F::dmg));
+    const QString bootLoader =
+        world.path(QStringLiteral("/Volumes/") + kSonoma + QStringLiteral("/System/Library/CoreServices/boot.efi"));
+    struct Case {
+        const char *name;
+        bool passes;
+    };
+    for (const Case &c : {Case{"the check passes", true}, Case{"the check fails", false}}) {
+        SCOPED_TRACE(c.name);
+        // hdiutil refuses to let go of the check's volume by its mount point.
+        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), QStringLiteral("/private/tmp/dmg."),
+                                QStringLiteral("hdiutil"), QStringLiteral("detach")})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("hdiutil"), QStringLiteral("detach"),
+                                QStringLiteral("/dev/*")})
+                      .exitCode,
+                  0);
+        // A volume written without its boot loader fails the check.
+        if (!c.passes)
+            ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("--after"), QStringLiteral("createinstallmedia")})
+                          .exitCode,
+                      0);
+        bool written = c.passes;
+        std::optional<bool> outputWhileAttached;
+        const Outcome outcome = build(installerNamed(kSonoma), F::dmg, QString(), [&] {
+            if (!written && heldNow(world, QStringLiteral("createinstallmedia"))) {
+                EXPECT_TRUE(QFile::remove(bootLoader));
+                world.macsim({QStringLiteral("release"), QStringLiteral("createinstallmedia")});
+                written = true;
+                return false;
+            }
+            if (!heldNow(world, QStringLiteral("hdiutil")))
+                return false;
+            outputWhileAttached = QFileInfo::exists(output);
+            world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")});
+            return true;
+        });
+        world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")});
+        world.macsim({QStringLiteral("release"), QStringLiteral("createinstallmedia")});
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+
+        // Detached by its device while the output was still there.
+        EXPECT_EQ(outputWhileAttached, std::optional<bool>(true));
+        EXPECT_TRUE(world.attachedImages().isEmpty());
+        if (c.passes) {
+            EXPECT_EQ(summaryOf(outcome), std::optional<QString>(QStringLiteral("verified")));
+            EXPECT_EQ(folderEntries(), QStringList{fileName(kSonoma, F::dmg)});
+            ASSERT_TRUE(QFile::remove(output));
+        } else {
+            const OperationError error = errorOf(outcome);
+            EXPECT_EQ(error.code, 40);
+            EXPECT_EQ(error.description, QStringLiteral("The image failed verification (The drive has the installer but "
+                                                        "no boot files (boot.efi)) and was removed."));
+            EXPECT_EQ(folderEntries(), QStringList{});
+        }
+    }
+}
+
 TEST_F(DiskImageBuildTest, AnImageThatWasAttachedIsDetachedBeforeItsFileGoes)
 {
     const QString mountainLion = QStringLiteral("Install OS X Mountain Lion");

@@ -281,6 +281,81 @@ TEST_F(ImageWriteTest, TwoDrivesAtOnceVerifiedAndEjected)
                                    QStringLiteral("Writing Sonoma Installer.iso to Beta")}));
 }
 
+// An APFS target's container is replaced by the restore: its old
+// identifier and its old name are gone, so the check looks where the
+// write landed. asr names the restored device; an asr that does not is
+// followed by the image's volume name on the same drive.
+class ImageWriteLandingTest : public ImageWriteTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ImageWriteLandingTest, AnAPFSAndAnHFSTargetAreBothCheckedWhereTheWriteLanded)
+{
+    const bool asrNamesTheDevice = GetParam();
+    const QString image = makeImage(QStringLiteral("Sonoma.iso"));
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, false);
+    // The read-back names the volume each drive's check looked at.
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
+    if (!asrNamesTheDevice) {
+        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--output"),
+                                QStringLiteral("\tValidating target...done\n\tValidating source...done\n"
+                                               "\tRetrieving scan information...done\n\tValidating sizes...done\n"
+                                               "\tRestoring  ....10....20....30....40....50....60....70....80....90....100\n"
+                                               "\tRemounting target volume...done\nRestore completed successfully.\n"),
+                                QStringLiteral("asr"), QStringLiteral("restore")})
+                      .exitCode,
+                  0);
+    }
+    start();
+    // Backup: disk4s1 of the container disk4 on disk3s2; USB Stick: disk2s2.
+    ASSERT_EQ(diskNamed(QStringLiteral("Backup")).deviceIdentifier, QStringLiteral("disk4s1"));
+    ASSERT_EQ(diskNamed(QStringLiteral("USB Stick")).deviceIdentifier, QStringLiteral("disk2s2"));
+    select({QStringLiteral("Backup"), QStringLiteral("USB Stick")});
+    const qsizetype historyBefore = HistoryStore::shared().entries().size();
+    write(image);
+    waitForEnd();
+
+    for (const QString &volume : {QStringLiteral("Backup"), QStringLiteral("USB Stick")}) {
+        SCOPED_TRACE(volume.toStdString());
+        ProgressManager *task = taskFor(volume);
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->message(), QStringLiteral("Image written to ") + volume
+                                       + QStringLiteral(". Verified: installer and boot files present; installer "
+                                                        "image read back and checksum verified."));
+        EXPECT_TRUE(task->completionSuccess());
+    }
+    // Where the writes landed, each checked there: the container's
+    // physical store, and the stick's own partition (the two volumes share
+    // the image's name).
+    QSet<QString> landed;
+    for (const QString &device : {QStringLiteral("disk3s2"), QStringLiteral("disk2s2")}) {
+        const auto info = offMain([&] { return DiskUtility::diskInfo(device); });
+        ASSERT_TRUE(info.has_value()) << device.toStdString();
+        EXPECT_EQ(info->value(QStringLiteral("VolumeName")).toString(), kImageVolume) << device.toStdString();
+        landed.insert(info->value(QStringLiteral("MountPoint")).toString());
+    }
+    QSet<QString> readBack;
+    for (const QStringList &call : callsOf(QStringLiteral("hdiutil"), QStringLiteral("verify")))
+        readBack.insert(call.last().section(QStringLiteral("/Install macOS Sonoma.app/"), 0, 0));
+    EXPECT_EQ(readBack, landed);
+    EXPECT_EQ(landed.size(), 2);
+    EXPECT_FALSE(QFile::exists(world.path(QStringLiteral("/Volumes/Backup"))));
+    EXPECT_TRUE(world.attachedImages().isEmpty());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return HistoryStore::shared().entries().size() == historyBefore + 2; }, 10000));
+    for (int i = 0; i < 2; ++i) {
+        const HistoryEntry entry = HistoryStore::shared().entries().at(i);
+        SCOPED_TRACE(entry.title.toStdString());
+        EXPECT_EQ(entry.kind, HistoryEntry::Kind::restore);
+        EXPECT_TRUE(entry.success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Asr, ImageWriteLandingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "NamesTheRestoredDevice" : "DoesNotNameIt");
+                         });
+
 TEST_F(ImageWriteTest, DmgConvertedToOneDriveWithoutVerification)
 {
     // The single selected drive, with a quote in its name; verification off.

@@ -6,8 +6,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
-LighttpdServer::LighttpdServer(const QString &documentRoot)
+LighttpdServer::LighttpdServer(const QString &documentRoot, Scheme scheme) : m_scheme(scheme)
 {
+    if (m_scheme == Scheme::https && !makeCertificate())
+        return;
     // The free port is only free until lighttpd binds it: try again on a clash.
     for (int attempt = 0; attempt < 5 && !isRunning(); ++attempt)
         startOnce(documentRoot);
@@ -47,6 +49,15 @@ bool LighttpdServer::startOnce(const QString &documentRoot)
                    .arg(documentRoot, QString::number(port), m_dir.filePath(QStringLiteral("access.log")),
                         m_dir.filePath(QStringLiteral("error.log")))
                    .toUtf8());
+    if (m_scheme == Scheme::https) {
+        // HTTP/2 is on by default; ALPN offers it beside HTTP/1.1.
+        file.write(QStringLiteral("server.modules += (\"mod_openssl\")\n"
+                                  "ssl.engine = \"enable\"\n"
+                                  "ssl.pemfile = \"%1\"\n"
+                                  "ssl.privkey = \"%2\"\n")
+                       .arg(m_dir.filePath(QStringLiteral("cert.pem")), m_dir.filePath(QStringLiteral("key.pem")))
+                       .toUtf8());
+    }
     file.close();
     m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), config});
     if (!m_process.waitForStarted(10000))
@@ -81,17 +92,44 @@ void LighttpdServer::stop()
     m_port = 0;
 }
 
-QString LighttpdServer::baseURL() const
+bool LighttpdServer::makeCertificate()
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    if (!m_dir.isValid())
+        return false;
+    // A short-lived self-signed certificate for the address the server binds.
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), m_dir.filePath(QStringLiteral("key.pem")), QStringLiteral("-out"),
+                   m_dir.filePath(QStringLiteral("cert.pem")), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0
+           && !certificates().isEmpty();
 }
 
-QStringList LighttpdServer::requests() const
+QString LighttpdServer::baseURL() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_scheme == Scheme::https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_port);
+}
+
+QList<QSslCertificate> LighttpdServer::certificates() const
+{
+    if (m_scheme != Scheme::https)
+        return {};
+    return QSslCertificate::fromPath(m_dir.filePath(QStringLiteral("cert.pem")));
+}
+
+// The request line ("GET /path HTTP/1.1") of every answered request.
+QStringList LighttpdServer::requestLines() const
 {
     QFile file(m_dir.filePath(QStringLiteral("access.log")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    static const QRegularExpression request(QStringLiteral("\"([A-Z]+ [^ \"]+)[^\"]*\""));
+    static const QRegularExpression request(QStringLiteral("\"([A-Z]+ [^\"]+)\""));
     QStringList lines;
     for (const QByteArray &line : file.readAll().split('\n')) {
         const QRegularExpressionMatch match = request.match(QString::fromUtf8(line));
@@ -101,6 +139,22 @@ QStringList LighttpdServer::requests() const
     return lines;
 }
 
+QStringList LighttpdServer::requests() const
+{
+    QStringList out;
+    for (const QString &line : requestLines())
+        out.append(line.section(QLatin1Char(' '), 0, 1));
+    return out;
+}
+
+QStringList LighttpdServer::protocols() const
+{
+    QStringList out;
+    for (const QString &line : requestLines())
+        out.append(line.section(QLatin1Char(' '), 2, 2));
+    return out;
+}
+
 int LighttpdServer::requestCount(const QString &part) const
 {
     int count = 0;
@@ -108,4 +162,17 @@ int LighttpdServer::requestCount(const QString &part) const
         if (line.contains(part))
             ++count;
     return count;
+}
+
+TrustedCertificates::TrustedCertificates(const QList<QSslCertificate> &certificates)
+    : m_previous(QSslConfiguration::defaultConfiguration())
+{
+    QSslConfiguration configuration = m_previous;
+    configuration.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+TrustedCertificates::~TrustedCertificates()
+{
+    QSslConfiguration::setDefaultConfiguration(m_previous);
 }

@@ -88,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.resumable(int(parts[2]), parts[3], 'busy', int(parts[1]))
         elif parts[0] == 'misrange':
             self.resumable(int(parts[2]), parts[3], 'from', int(parts[1]))
+        elif parts[0] == 'whole':
+            self.whole(parts[1])
         elif parts[0] == 'short':
             # Announces more than it sends; the chunked framing still ends
             # the body cleanly.
@@ -110,8 +112,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, open(os.path.join(root, 'files', parts[1]), 'rb').read())
         elif parts[0] == 'changed':
             self.changed(int(parts[1]), parts[2])
-        elif parts[0] == 'flood':
-            self.flood(int(parts[1]))
         elif parts[0] == 'endless':
             self.endless(int(parts[1]))
         elif parts[0] == 'gate':
@@ -160,6 +160,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if start + limit <= end:
             self.close_connection = True
             self.connection.shutdown(2)
+    def whole(self, name):
+        # The file NAME with validators. From the start: all of it without a
+        # length, on a connection then held open until the client closes it.
+        # A range from the end: 416 naming the length; from before it: 206.
+        data = open(os.path.join(root, 'files', name), 'rb').read()
+        validators = [('Accept-Ranges', 'bytes'), ('ETag', '"' + name + '-1"'),
+                      ('Last-Modified', 'Mon, 02 Nov 2026 10:00:00 GMT')]
+        wanted = self.headers.get('Range', '')
+        if wanted.startswith('bytes=') and wanted.endswith('-'):
+            start = int(wanted[6:-1])
+            if start >= len(data):
+                return self.answer(416, b'<html>Requested range not satisfiable</html>\n',
+                                   [('Content-Range', 'bytes */%d' % len(data))] + validators)
+            return self.answer(206, data[start:], [('Content-Range', 'bytes %d-%d/%d' % (start, len(data) - 1, len(data)))]
+                               + validators)
+        self.send_response(200)
+        for header in validators:
+            self.send_header(*header)
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        self.connection.settimeout(60)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
+        self.close_connection = True
     def changed(self, limit, name):
         # The file NAME, which changes to NAME.new after the first request:
         # that request is cut off after `limit` bytes; every later one gets
@@ -188,27 +215,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
         else:
             self.wfile.write(data[start:])
-    def flood(self, length):
-        # LENGTH bytes (byte i is i % 256), sent as fast as the client takes
-        # them. Marks 'flood-blocked' once a send has waited half a second
-        # for room, and 'flood-sent' when every byte is sent.
-        import select
-        block = bytes(range(256)) * 256
-        self.send_response(200)
-        self.send_header('Content-Length', str(length))
-        self.end_headers()
-        self.wfile.flush()
-        self.connection.settimeout(0)
-        sent = 0
-        while sent < length:
-            if not select.select([], [self.connection], [], 0.5)[1]:
-                open(os.path.join(root, 'flood-blocked'), 'w').close()
-                select.select([], [self.connection], [])
-            try:
-                sent += self.connection.send(block[:min(len(block), length - sent)])
-            except BlockingIOError:
-                pass
-        open(os.path.join(root, 'flood-sent'), 'w').close()
     def endless(self, cap):
         # A body without a length that goes on until the client stops it
         # (or `cap` bytes); what went out is noted once it ends.

@@ -34,6 +34,11 @@
 //                    N (with Retry-After and a short text)
 //   /misrange/S/K/NAME/...  the same, but a range request gets a 206 with
 //                    the file from byte S on, whatever range it asked for
+//   /whole/NAME/...  the file NAME with validators; a request from the
+//                    start gets all of it without a length, and the
+//                    connection stays open until the client closes it; a
+//                    range request from the end gets 416 with "bytes */LEN",
+//                    from before it the rest (206)
 //   /pieces/COUNT/NAME/... the file NAME in COUNT pieces 25 ms apart
 //   /short/N/L/...   200 announcing Content-Length L, then N bytes "h" in
 //                    chunked framing, which ends the body cleanly
@@ -44,10 +49,6 @@
 //                    after the first request: that one is cut off after K
 //                    bytes, later ones get NAME.new with another ETag and
 //                    Last-Modified, a range request as 206 (If-Range ignored)
-//   /flood/N/...     200 with N bytes (byte i is i % 256), sent as fast as
-//                    the client takes them; marks "flood-blocked" once a
-//                    send has waited half a second for room, "flood-sent"
-//                    when all are sent (hasMark)
 //   /endless/CAP/...  200 without a length, then bytes "e" until the client
 //                    stops reading or CAP bytes went out (sentBytes())
 // Every request is noted with its Cookie and Range headers (cookies(),

@@ -1,7 +1,8 @@
 // asr restore: copies a disk image's volume onto a mounted volume, which
 // takes the image's volume name, with the progress lines of the real tool:
-// "Restoring" for a file-by-file copy, and for an APFS image two passes of
-// "Replicating" and the name of the restored device. asr imagescan: reads
+// "Restoring" for a file-by-file copy, two passes of "Replicating" for an
+// APFS image, and then the name of the restored device (the container's
+// physical store when the target was an APFS volume). asr imagescan: reads
 // the whole image and prints its block-checksum dots.
 #include "DiskutilWrite.h"
 #include "Diskutil.h"
@@ -163,8 +164,7 @@ int asrMain(const World &world, const QStringList &arguments)
     }
     if (verify)
         dottedProgress(QStringLiteral("Verifying"));
-    if (replicates)
-        out(QStringLiteral("Restored target device is /dev/%1.\n").arg(erased->id));
+    out(QStringLiteral("Restored target device is /dev/%1.\n").arg(erased->id));
     out(QStringLiteral("\tRemounting target volume...done\n"));
     out(QStringLiteral("Restore completed successfully.\n"));
     return 0;
