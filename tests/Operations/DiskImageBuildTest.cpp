@@ -687,7 +687,8 @@ TEST_F(DiskImageBuildTest, AQuickCheckWhoseDetachIsRefusedLeavesNothingAttached)
     for (const Case &c : {Case{"the check passes", true}, Case{"the check fails", false}}) {
         SCOPED_TRACE(c.name);
         // hdiutil refuses to let go of the check's volume by its mount point.
-        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), QStringLiteral("/private/tmp/dmg."),
+        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"),
+                                SystemPaths::unmap(SystemPaths::temporaryDirectory()) + QStringLiteral("/dmg."),
                                 QStringLiteral("hdiutil"), QStringLiteral("detach")})
                       .exitCode,
                   0);
