@@ -480,11 +480,12 @@ void collectMountPoints(const QVariant &value, QStringList &found)
     }
 }
 
-bool holdsPath(const QString &mountPoint, const QString &path)
+// Names compare as a Mac volume compares them, whatever the case.
+bool holdsPath(const QString &mountPoint, const QString &path, Qt::CaseSensitivity cs = Qt::CaseInsensitive)
 {
     if (mountPoint == QLatin1String("/"))
         return path.startsWith(QLatin1Char('/'));
-    return path == mountPoint || path.startsWith(mountPoint + QLatin1Char('/'));
+    return path.compare(mountPoint, cs) == 0 || path.startsWith(mountPoint + QLatin1Char('/'), cs);
 }
 
 } // namespace
@@ -505,30 +506,40 @@ std::optional<qint64> availableCapacity(const QString &path)
     }
     // A simulated volume is a folder on this machine's disk: only the
     // simulated Mac's own record knows its free space.
-    const auto best = mountPointHolding(macPath);
-    if (!best)
+    const auto held = mountPointHolding(macPath);
+    const auto *best = std::get_if<std::optional<QString>>(&held);
+    if (!best || !*best)
         return std::nullopt;
-    const auto info = diskInfo(*best);
+    const auto info = diskInfo(**best);
     if (!info)
         return std::nullopt;
     return numberValue(*info, QStringLiteral("FreeSpace"));
 }
 
-std::optional<QString> mountPointHolding(const QString &path)
+Result<std::optional<QString>> mountPointHolding(const QString &path)
 {
-    const QString macPath = QDir::cleanPath(SystemPaths::unmap(path));
+    // A link or ".." leads to the volume that really holds the file.
+    const QString macPath = SystemPaths::resolved(path);
     const auto list = runDiskutilPlist({QStringLiteral("list"), QStringLiteral("-plist")});
     if (!list)
-        return std::nullopt;
+        return Error{QStringLiteral("diskutil couldn't list the volumes")};
     QStringList mountPoints;
     collectMountPoints(*list, mountPoints);
     QString best;
-    for (const QString &mountPoint : std::as_const(mountPoints))
-        if (holdsPath(mountPoint, macPath) && mountPoint.size() > best.size())
+    bool bestExact = false;
+    for (const QString &mountPoint : std::as_const(mountPoints)) {
+        if (!holdsPath(mountPoint, macPath))
+            continue;
+        // Of two names that differ only in case, the one written as the path is.
+        const bool exact = holdsPath(mountPoint, macPath, Qt::CaseSensitive);
+        if (mountPoint.size() > best.size() || (mountPoint.size() == best.size() && exact && !bestExact)) {
             best = mountPoint;
+            bestExact = exact;
+        }
+    }
     if (best.isEmpty())
-        return std::nullopt;
-    return best;
+        return std::optional<QString>();
+    return std::optional<QString>(best);
 }
 
 // ---- One device or drive ----

@@ -80,10 +80,12 @@ Result<std::pair<qint64, qint64>> volumeSizes(const QString &mountPoint);
 // mount point holding the path, as "diskutil info" reports its "FreeSpace".
 std::optional<qint64> availableCapacity(const QString &path);
 
-// The mount point of the mounted volume that holds the macOS path `path`
-// (the longest mount point that contains it); none when no volume does or
-// diskutil cannot list them.
-std::optional<QString> mountPointHolding(const QString &path);
+// The mount point of the mounted volume that holds the path `path` (a macOS
+// path or its real form): the longest mount point that contains the path
+// with its links and ".." resolved, names compared without regard to case
+// as on a Mac volume. None when no listed volume holds it; an error when
+// diskutil cannot list the volumes.
+Result<std::optional<QString>> mountPointHolding(const QString &path);
 
 // ---- One device or drive ----
 

@@ -320,20 +320,30 @@ public:
         // itself; `wholeDiskErase`: the erase is the whole drive's.
         QString erasedInstaller;
         bool wholeDiskErase = false;
+        // The installer's name when diskutil couldn't tell which drive
+        // holds it.
+        QString undeterminedInstaller;
     };
     // Background threads (runs diskutil).
     static USBTargetCheck checkUSBTarget(const DiskInfo &disk, bool wholeDiskErase, const InstallerApp &installer);
     // Title and message of the alert that refuses the targets, or none: a
     // drive of the running system, two volumes of one drive, or a target
-    // whose erase would take the installer that is to be copied.
+    // whose erase would take the installer that is to be copied (or might:
+    // the installer's drive is unknown).
     static std::optional<std::pair<QString, QString>> refuseUSBTargets(const QList<USBTargetCheck> &checks);
-    // The installers that erasing `scope` of the drive `wholeDisk` takes
-    // with it: those stored on the partition it erases (a volume of an APFS
+    // What erasing `scope` of the drive `wholeDisk` takes with it. `erased`:
+    // the installers stored on the partition it erases (a volume of an APFS
     // container counts by the container's physical store), or anywhere on
-    // the drive when the whole drive is erased. Background threads (runs
-    // diskutil).
-    static QList<InstallerApp> installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
-                                                    const MultiInstallerScope &scope);
+    // the drive when the whole drive is erased; where each is stored is
+    // where its real path leads (links and ".." resolved). `undetermined`:
+    // those whose drive diskutil couldn't tell, which no erase may take on a
+    // guess. Background threads (runs diskutil).
+    struct ErasedInstallers {
+        QList<InstallerApp> erased;
+        QList<InstallerApp> undetermined;
+    };
+    static ErasedInstallers installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
+                                                 const MultiInstallerScope &scope);
 
     // Main thread unless noted.
     virtual void createBootableUSB();

@@ -184,20 +184,29 @@ void AppState::partitionDrive(const MultiInstallerJobPtr &job)
     const QString partition = job->scope.partitionIdentifier;
 
     // No volume may be written from an installer that the erase takes
-    // with it: then nothing is unmounted or erased at all.
-    const QList<InstallerApp> ownSources = installersErasedWith(job->installers, job->wholeDisk, job->scope);
-    if (!ownSources.isEmpty()) {
+    // with it, nor from one whose drive is unknown (that erase would be a
+    // guess): then nothing is unmounted or erased at all.
+    const ErasedInstallers taken = installersErasedWith(job->installers, job->wholeDisk, job->scope);
+    if (!taken.erased.isEmpty() || !taken.undetermined.isEmpty()) {
+        const bool known = !taken.erased.isEmpty();
         QStringList names;
-        for (const InstallerApp &installer : ownSources)
+        for (const InstallerApp &installer : known ? taken.erased : taken.undetermined)
             names.append(installer.name());
-        const QString message = names.join(QStringLiteral(", "))
-            + (names.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are")) + QStringLiteral(" stored on ")
-            + (partitionScope ? job->disk.volumeName + QStringLiteral(" (") + partition + QLatin1Char(')')
-                              : QStringLiteral("the drive that holds ") + job->disk.volumeName + QStringLiteral(" (")
-                                    + job->wholeDisk + QLatin1Char(')'))
-            + QStringLiteral(", which this job erases. Nothing was erased; copy the ")
-            + (names.size() == 1 ? QStringLiteral("installer") : QStringLiteral("installers"))
-            + QStringLiteral(" to another drive and try again.");
+        const bool one = names.size() == 1;
+        const QString erased = partitionScope
+            ? job->disk.volumeName + QStringLiteral(" (") + partition + QLatin1Char(')')
+            : QStringLiteral("the drive that holds ") + job->disk.volumeName + QStringLiteral(" (") + job->wholeDisk
+                + QLatin1Char(')');
+        const QString installersWord = one ? QStringLiteral("installer") : QStringLiteral("installers");
+        const QString message = known
+            ? names.join(QStringLiteral(", ")) + (one ? QStringLiteral(" is") : QStringLiteral(" are"))
+                + QStringLiteral(" stored on ") + erased + QStringLiteral(", which this job erases. Nothing was erased; copy the ")
+                + installersWord + QStringLiteral(" to another drive and try again.")
+            : QStringLiteral("diskutil couldn't tell which drive holds ") + names.join(QStringLiteral(", "))
+                + QStringLiteral(", so erasing ") + erased + QStringLiteral(" might take ")
+                + (one ? QStringLiteral("it") : QStringLiteral("them"))
+                + QStringLiteral(". Nothing was erased; try again, or copy the ") + installersWord
+                + QStringLiteral(" to another drive first.");
         Dispatch::main([weak, job, message] {
             if (AppState *self = weak.data())
                 self->endJobBeforeErase(job, message);

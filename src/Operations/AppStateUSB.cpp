@@ -101,33 +101,44 @@ AppState::USBTargetCheck AppState::checkUSBTarget(const DiskInfo &disk, bool who
         : MultiInstallerScope::partition(check.layout ? check.layout->partition.value_or(check.layout->wholeDisk)
                                                       : disk.deviceIdentifier);
     check.wholeDiskErase = wholeDiskErase;
-    if (!installersErasedWith({installer}, check.wholeDisk, erased).isEmpty())
+    const ErasedInstallers taken = installersErasedWith({installer}, check.wholeDisk, erased);
+    if (!taken.undetermined.isEmpty())
+        check.undeterminedInstaller = installer.name();
+    if (!taken.erased.isEmpty())
         check.erasedInstaller = installer.name();
     return check;
 }
 
-QList<InstallerApp> AppState::installersErasedWith(const QList<InstallerApp> &installers, const QString &wholeDisk,
-                                                   const MultiInstallerScope &scope)
+AppState::ErasedInstallers AppState::installersErasedWith(const QList<InstallerApp> &installers,
+                                                          const QString &wholeDisk, const MultiInstallerScope &scope)
 {
     // Where each volume lives, looked up once per volume.
     QHash<QString, std::optional<DiskUtility::MultiInstallerTarget>> places;
-    QList<InstallerApp> erased;
+    ErasedInstallers result;
     for (const InstallerApp &installer : installers) {
-        const auto mountPoint = DiskUtility::mountPointHolding(installer.path());
-        if (!mountPoint)
+        const auto held = DiskUtility::mountPointHolding(installer.path());
+        const auto *mountPoint = std::get_if<std::optional<QString>>(&held);
+        if (!mountPoint) {
+            result.undetermined.append(installer);
             continue;
-        if (!places.contains(*mountPoint))
-            places.insert(*mountPoint, DiskUtility::multiInstallerTarget(*mountPoint));
-        const std::optional<DiskUtility::MultiInstallerTarget> &place = places[*mountPoint];
-        if (!place)
+        }
+        // On no listed volume: not on any drive an erase can take.
+        if (!*mountPoint)
             continue;
+        if (!places.contains(**mountPoint))
+            places.insert(**mountPoint, DiskUtility::multiInstallerTarget(**mountPoint));
+        const std::optional<DiskUtility::MultiInstallerTarget> &place = places[**mountPoint];
+        if (!place) {
+            result.undetermined.append(installer);
+            continue;
+        }
         const bool taken = scope.kind == MultiInstallerScope::Kind::wholeDrive
             ? place->wholeDisk == wholeDisk
             : place->partition.value_or(place->wholeDisk) == scope.partitionIdentifier;
         if (taken)
-            erased.append(installer);
+            result.erased.append(installer);
     }
-    return erased;
+    return result;
 }
 
 std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QList<USBTargetCheck> &checks)
@@ -156,6 +167,14 @@ std::optional<std::pair<QString, QString>> AppState::refuseUSBTargets(const QLis
                                   + check.erasedInstaller
                                   + QStringLiteral(", which is stored on it, before the installer is copied.")
                                   + copyElsewhere);
+    }
+    for (const USBTargetCheck &check : checks) {
+        if (!check.undeterminedInstaller.isEmpty())
+            return std::make_pair(QStringLiteral("Installer's Drive Unknown"),
+                                  QStringLiteral("diskutil couldn't tell which drive holds ") + check.undeterminedInstaller
+                                      + QStringLiteral(", so erasing ") + volumeAndDevice(check.disk)
+                                      + QStringLiteral(" might erase it before it is copied. Nothing was erased. Try "
+                                                       "again, or copy the installer to another drive first."));
     }
     for (qsizetype i = 0; i < checks.size(); ++i) {
         for (qsizetype j = i + 1; j < checks.size(); ++j) {

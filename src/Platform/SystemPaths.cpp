@@ -56,6 +56,40 @@ bool isOnThisMac(const QString &path)
     return clean == *r || clean.startsWith(*r + QLatin1Char('/'));
 }
 
+QString resolved(const QString &path)
+{
+    const auto r = root();
+    // The simulated Mac's own folder may be reached through a link too.
+    const QString realRoot = r ? QFileInfo(*r).canonicalFilePath() : QString();
+    const auto inside = [](const QString &p, const QString &folder) {
+        return !folder.isEmpty() && (p == folder || p.startsWith(folder + QLatin1Char('/')));
+    };
+    const QString real = r && (inside(path, *r) || inside(path, realRoot)) ? path : map(path);
+    if (!real.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(path);
+
+    // The longest beginning that exists is resolved by the system (a ".."
+    // after a link goes to the link target's parent); the rest holds no link.
+    const QStringList parts = real.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    qsizetype existing = parts.size();
+    QString head;
+    while (existing > 0) {
+        head = QLatin1Char('/') + parts.mid(0, existing).join(QLatin1Char('/'));
+        if (QFileInfo::exists(head))
+            break;
+        --existing;
+    }
+    QString result = existing > 0 ? QFileInfo(head).canonicalFilePath() : QStringLiteral("/");
+    if (result.isEmpty())
+        result = QDir::cleanPath(head);
+    if (existing < parts.size())
+        result = QDir::cleanPath(result + QLatin1Char('/') + parts.mid(existing).join(QLatin1Char('/')));
+
+    if (r && realRoot.size() > 1 && realRoot != *r && inside(result, realRoot))
+        return result == realRoot ? QStringLiteral("/") : result.mid(realRoot.size());
+    return unmap(result);
+}
+
 QString userName()
 {
     for (const char *name : {"USER", "LOGNAME"}) {

@@ -23,6 +23,12 @@ QString unmap(const QString &path);
 // Whether a real path lies on this Mac: inside the simulated Mac when one is
 // set (a path outside it has no macOS form), anywhere on a real Mac.
 bool isOnThisMac(const QString &path);
+// The macOS form of `path` (a macOS path or its real form) as the file
+// system sees it: symbolic links and "." and ".." resolved on the real path,
+// so that links inside the simulated Mac lead where they lead on disk. A
+// part that does not exist is kept as written, cleaned. A path whose links
+// lead out of the simulated Mac keeps its real form.
+QString resolved(const QString &path);
 
 QString userName();
 QString home();

@@ -8,6 +8,7 @@
 #include "Services/Utilities.h"
 #include "support/MacWorld.h"
 #include "support/OffMain.h"
+#include "support/QStringPrinting.h"
 
 #include <QDir>
 #include <QFile>
@@ -330,4 +331,44 @@ TEST(SharedSupportImages, HdiutilRunsGiveStatusAndCombinedOutput)
     // A listing that hdiutil refuses gives no mount points.
     ASSERT_EQ(world.macsim({"fail", "hdiutil", "info"}).exitCode, 0);
     EXPECT_EQ(offMain([] { return DiskUtility::sharedSupportMountPoints(); }), QStringList());
+}
+
+// The volume that holds a path is the one its real path lies on: links
+// (absolute or relative) and a ".." after a link are followed as the file
+// system follows them, and names compare as a Mac volume compares them.
+TEST(DiskLayout, TheVolumeThatHoldsAPathIsWhereItReallyLies)
+{
+    MacWorld world;
+    ASSERT_TRUE(world.isValid());
+    const QString home = SystemPaths::unmap(SystemPaths::home());
+    const QString installers = world.path("/Volumes/USB Stick/Installers");
+    ASSERT_TRUE(QDir().mkpath(installers + "/Deeper"));
+    ASSERT_TRUE(QDir().mkpath(world.path(home)));
+    ASSERT_TRUE(QFile::link(installers, world.path(home + "/StickLink")));
+    ASSERT_TRUE(QFile::link("../../Volumes/USB Stick/Installers", world.path(home + "/RelativeLink")));
+    ASSERT_TRUE(QFile::link(installers + "/Deeper", world.path(home + "/Deeper")));
+
+    using Held = std::optional<QString>;
+    const QList<std::pair<QString, Held>> paths = {
+        {world.path("/Volumes/USB Stick/Installers/A.app"), Held("/Volumes/USB Stick")},
+        {"/Volumes/USB Stick/Installers/A.app", Held("/Volumes/USB Stick")},
+        {world.path(home + "/StickLink/A.app"), Held("/Volumes/USB Stick")},
+        {world.path(home + "/RelativeLink/A.app"), Held("/Volumes/USB Stick")},
+        {world.path(home + "/Deeper/../A.app"), Held("/Volumes/USB Stick")},
+        {world.path(home + "/StickLink/../../Backup/A.app"), Held("/Volumes/Backup")},
+        {"/volumes/usb STICK/Installers/A.app", Held("/Volumes/USB Stick")},
+        {"/Volumes/USB Stickier/A.app", Held("/")},
+        {world.path(home + "/A.app"), Held("/")},
+    };
+    for (const auto &[path, expected] : paths) {
+        const auto held = offMain([path] { return DiskUtility::mountPointHolding(path); });
+        ASSERT_TRUE(std::holds_alternative<Held>(held)) << path.toStdString();
+        EXPECT_EQ(std::get<Held>(held), expected) << path.toStdString();
+    }
+
+    // Without diskutil's list, where it lies can't be told.
+    ASSERT_EQ(world.macsim({"fail", "diskutil", "list"}).exitCode, 0);
+    const QString linked = world.path(home + "/StickLink/A.app");
+    EXPECT_TRUE(std::holds_alternative<DiskUtility::Error>(
+        offMain([linked] { return DiskUtility::mountPointHolding(linked); })));
 }

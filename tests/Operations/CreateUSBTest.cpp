@@ -596,6 +596,69 @@ TEST_F(CreateUSBTest, ATargetWhoseEraseTakesTheInstallerIsRefused)
         EXPECT_TRUE(QFileInfo(copy + QStringLiteral("/Contents/Info.plist")).isFile()) << copy.toStdString();
 }
 
+// Where the installer really lies decides, not the path it was found by:
+// a sub-folder of a custom folder that links into the target (or a ".."
+// after such a link) is seen through; an installer whose drive diskutil
+// can't tell is not erased on a guess.
+TEST_F(CreateUSBTest, AnInstallerReachedThroughALinkOrOnAnUnknownDriveIsRefused)
+{
+    const QString drive = addDrive({QStringLiteral("Alpha"), QStringLiteral("Keep")});
+    start();
+    const QString home = SystemPaths::unmap(SystemPaths::home());
+    const QString bundle = QLatin1Char('/') + kSonoma + QStringLiteral(".app");
+    const InstallerApp onAlpha = installerCopy(kSonoma, QStringLiteral("/Volumes/Alpha/Installers"));
+    linkFolder(home + QStringLiteral("/MyInstallers/Linked"), QStringLiteral("/Volumes/Alpha/Installers"));
+    linkFolder(home + QStringLiteral("/MyInstallers/Deeper"), QStringLiteral("/Volumes/Alpha/Installers/Deeper"));
+    const InstallerApp onKeep = installerCopy(kSonoma, QStringLiteral("/Volumes/Keep"));
+    const QString onTarget = QStringLiteral("Erasing Alpha (%1s2) would erase Install macOS Sonoma, which is stored on "
+                                            "it, before the installer is copied. Copy the installer to another drive, "
+                                            "or choose another target.").arg(drive);
+    struct Case {
+        const char *name;
+        InstallerApp installer;
+        QString unknownVolume; // diskutil can't look this volume up
+        QString title;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a sub-folder that links into the target",
+         installerAt(onAlpha, home + QStringLiteral("/MyInstallers/Linked") + bundle), QString(),
+         QStringLiteral("Installer on the Target Drive"), onTarget},
+        {"a link and a \"..\" after it", installerAt(onAlpha, home + QStringLiteral("/MyInstallers/Deeper/..") + bundle),
+         QString(), QStringLiteral("Installer on the Target Drive"), onTarget},
+        {"another volume whose drive diskutil can't tell", onKeep, QStringLiteral("/Volumes/Keep"),
+         QStringLiteral("Installer's Drive Unknown"),
+         QStringLiteral("diskutil couldn't tell which drive holds Install macOS Sonoma, so erasing Alpha (%1s2) might "
+                        "erase it before it is copied. Nothing was erased. Try again, or copy the installer to another "
+                        "drive first.").arg(drive)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.unknownVolume.isEmpty())
+            ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), c.unknownVolume,
+                                    QStringLiteral("--message"), QStringLiteral("Could not find disk: ") + c.unknownVolume,
+                                    QStringLiteral("diskutil"), QStringLiteral("info")})
+                          .exitCode,
+                      0);
+        state->setSelectedInstaller(c.installer);
+        state->setSelectedDisk(diskNamed(QStringLiteral("Alpha")));
+        state->setSelectedDisks({});
+        scripted->asked.clear(); // a question, were it asked, goes unanswered
+        state->createBootableUSB();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isShowingAlert() || !scripted->asked.isEmpty(); }, 30000));
+        EXPECT_TRUE(scripted->asked.isEmpty());
+        EXPECT_EQ(state->alertTitle(), c.title);
+        EXPECT_EQ(state->alertMessage(), c.message);
+        state->setShowAlert(false);
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+    }
+    EXPECT_EQ(passwordDialogs, 0);
+    EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("eraseDisk")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+    for (const InstallerApp &copy : {onAlpha, onKeep})
+        EXPECT_TRUE(QFileInfo(copy.path() + QStringLiteral("/Contents/Info.plist")).isFile()) << copy.path().toStdString();
+}
+
 TEST_F(CreateUSBTest, InstallerChecksBeforeTheToolRunsAsAdministrator)
 {
     addDrive({QStringLiteral("Alpha")});

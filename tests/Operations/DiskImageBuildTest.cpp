@@ -694,10 +694,11 @@ TEST_F(DiskImageBuildTest, AQuickCheckWhoseDetachIsRefusedLeavesNothingAttached)
                       .exitCode,
                   0);
         // A volume written without its boot loader fails the check.
-        if (!c.passes)
+        if (!c.passes) {
             ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("--after"), QStringLiteral("createinstallmedia")})
                           .exitCode,
                       0);
+        }
         bool written = c.passes;
         std::optional<bool> outputWhileAttached;
         const Outcome outcome = build(installerNamed(kSonoma), F::dmg, QString(), [&] {

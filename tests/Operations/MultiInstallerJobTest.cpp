@@ -9,6 +9,7 @@
 #include "Platform/ModalAlert.h"
 #include "Platform/Notifications.h"
 #include "Platform/Plist.h"
+#include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "support/AppStateFixture.h"
@@ -722,4 +723,60 @@ TEST_F(MultiInstallerJobTest, AnInstallerOnTheErasedDriveStopsTheJobBeforeAnyEra
     for (const InstallerApp &installer : onBackup)
         EXPECT_TRUE(QFileInfo(installer.path() + QStringLiteral("/Contents/Info.plist")).isFile())
             << installer.path().toStdString();
+}
+
+// Where an installer really lies decides: one kept on the drive but added
+// through a folder link is seen through, and one whose drive diskutil can't
+// tell is not erased on a guess. Either way nothing is unmounted or erased.
+TEST_F(MultiInstallerJobTest, AnInstallerThroughALinkOrOnAnUnknownDriveStopsTheJob)
+{
+    start();
+    const DiskInfo stick = diskNamed(QStringLiteral("USB Stick"));
+    const QString home = SystemPaths::unmap(SystemPaths::home());
+    const InstallerApp onStick = installerCopy(kElCapitan, QStringLiteral("/Volumes/USB Stick/Installers"));
+    linkFolder(home + QStringLiteral("/StickLink"), QStringLiteral("/Volumes/USB Stick/Installers"));
+    struct Case {
+        const char *name;
+        InstallerApp installer;
+        QString unknownVolume; // diskutil can't look this volume up
+        QString message;
+    };
+    const Case cases[] = {
+        {"through a folder link",
+         installerAt(onStick, home + QStringLiteral("/StickLink/") + kElCapitan + QStringLiteral(".app")), QString(),
+         QStringLiteral("Install OS X El Capitan is stored on the drive that holds USB Stick (disk2), which this job "
+                        "erases. Nothing was erased; copy the installer to another drive and try again.")},
+        {"on a volume diskutil can't look up", onStick, QStringLiteral("/Volumes/USB Stick"),
+         QStringLiteral("diskutil couldn't tell which drive holds Install OS X El Capitan, so erasing the drive that "
+                        "holds USB Stick (disk2) might take it. Nothing was erased; try again, or copy the installer to "
+                        "another drive first.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clearCalls();
+        notifications.clear();
+        scripted->asked.clear();
+        if (!c.unknownVolume.isEmpty())
+            ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), c.unknownVolume,
+                                    QStringLiteral("--message"), QStringLiteral("Could not find disk: ") + c.unknownVolume,
+                                    QStringLiteral("diskutil"), QStringLiteral("info")})
+                          .exitCode,
+                      0);
+        scripted->answers.push_back({0}); // Erase Entire Drive
+        state->createMultiInstallerUSB({installerNamed(kSonoma), c.installer}, stick);
+        const Notifications::Request *note = waitForNotification();
+        ASSERT_NE(note, nullptr);
+        ASSERT_EQ(scripted->asked.size(), 1);
+        EXPECT_EQ(scripted->asked.first().buttons.value(0), QStringLiteral("Erase Entire Drive"));
+        EXPECT_EQ(note->body, QStringLiteral("0 of 2 installers were written. See the task list for details."));
+        const QList<ProgressManager *> tasks = state->activeTasks().mid(state->activeTasks().size() - 2);
+        for (ProgressManager *task : tasks)
+            EXPECT_EQ(task->message(), c.message);
+        for (const QString &verb : {QStringLiteral("unmount"), QStringLiteral("unmountDisk"),
+                                    QStringLiteral("partitionDisk"), QStringLiteral("splitPartition")})
+            EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), verb).isEmpty()) << verb.toStdString();
+        EXPECT_TRUE(callsOf(QStringLiteral("createinstallmedia")).isEmpty());
+        EXPECT_TRUE(QFileInfo(onStick.path() + QStringLiteral("/Contents/Info.plist")).isFile());
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+    }
 }

@@ -5,6 +5,8 @@
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
@@ -68,6 +70,23 @@ InstallerApp AppStateFixture::installerCopy(const QString &name, const QString &
     return InstallerApp(QUuid::createUuid(), QUrl::fromLocalFile(world.path(copy)), original.name(), original.version(),
                         original.buildNumber(), original.macOSVersion(), original.sortableVersion(), original.size(),
                         original.icon(), InstallerSource::other);
+}
+
+void AppStateFixture::linkFolder(const QString &link, const QString &target) const
+{
+    const QString real = world.path(link);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(real).absolutePath()));
+    ASSERT_TRUE(QDir().mkpath(world.path(target)));
+    ASSERT_TRUE(QFile::link(world.path(target), real)) << real.toStdString();
+}
+
+InstallerApp AppStateFixture::installerAt(const InstallerApp &installer, const QString &macPath) const
+{
+    EXPECT_TRUE(QFileInfo(world.path(macPath) + QStringLiteral("/Contents/Info.plist")).isFile())
+        << macPath.toStdString();
+    return InstallerApp(QUuid::createUuid(), QUrl::fromLocalFile(world.path(macPath)), installer.name(),
+                        installer.version(), installer.buildNumber(), installer.macOSVersion(),
+                        installer.sortableVersion(), installer.size(), installer.icon(), InstallerSource::other);
 }
 
 DiskInfo AppStateFixture::diskNamed(const QString &volumeName) const

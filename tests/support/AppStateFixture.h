@@ -39,6 +39,12 @@ protected:
     // The listed installer of that name copied (by the simulated ditto)
     // into the macOS folder `folder`: the copy's record.
     InstallerApp installerCopy(const QString &name, const QString &folder) const;
+    // A symbolic link at the macOS path `link` (its folder made) to the
+    // real folder of the macOS path `target`, as a user makes one.
+    void linkFolder(const QString &link, const QString &target) const;
+    // The record of `installer` at another macOS path, as reached through a
+    // link: the same installer, seen where the user added it.
+    InstallerApp installerAt(const InstallerApp &installer, const QString &macPath) const;
     DiskInfo diskNamed(const QString &volumeName) const;
     // Every task the state lists from now on has its percentages traced.
     struct Trace {

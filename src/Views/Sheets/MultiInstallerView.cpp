@@ -231,7 +231,14 @@ QString MultiInstallerView::rowDetail(const InstallerApp &installer, const Snaps
 {
     if (s.disk && s.onTargetDrive.contains(installer.url()))
         return versionHead(installer) + QStringLiteral("can't be copied: it's on the drive with ") + s.disk->volumeName;
+    if (s.disk && s.driveUnknown.contains(installer.url()))
+        return versionHead(installer) + QStringLiteral("can't be copied: diskutil couldn't tell which drive holds it");
     return rowDetail(installer, s.partitionSizes);
+}
+
+bool MultiInstallerView::canTick(const QUrl &url, const Snapshot &s)
+{
+    return !s.onTargetDrive.contains(url) && !s.driveUnknown.contains(url);
 }
 
 QString MultiInstallerView::rowDetail(const InstallerApp &installer, const QHash<QUrl, qint64> &partitionSizes)
@@ -528,7 +535,7 @@ void MultiInstallerView::refresh()
 
     for (const Row &r : std::as_const(m_rows)) {
         r.detail->setText(rowDetail(r.installer, m_state));
-        r.toggle->setEnabled(!m_state.onTargetDrive.contains(r.installer.url()));
+        r.toggle->setEnabled(canTick(r.installer.url(), m_state));
     }
     m_create->setEnabled(canCreate(m_state));
 }
@@ -536,7 +543,7 @@ void MultiInstallerView::refresh()
 void MultiInstallerView::setChosen(const QUrl &url, bool on)
 {
     // The target drive's erase would take it before it is copied.
-    if (m_state.onTargetDrive.contains(url))
+    if (!canTick(url, m_state))
         on = false;
     if (on)
         m_state.chosen.insert(url);
@@ -565,10 +572,11 @@ void MultiInstallerView::receiveLayout(const DiskUtility::MultiInstallerTarget &
     refresh();
 }
 
-void MultiInstallerView::receiveOnTargetDrive(const QSet<QUrl> &urls)
+void MultiInstallerView::receiveOnTargetDrive(const QSet<QUrl> &urls, const QSet<QUrl> &unknown)
 {
     m_state.onTargetDrive = urls;
-    for (const QUrl &url : urls) {
+    m_state.driveUnknown = unknown;
+    for (const QUrl &url : urls + unknown) {
         m_state.chosen.remove(url);
         if (QCheckBox *box = toggle(url)) {
             const QSignalBlocker block(box);
@@ -608,13 +616,17 @@ void MultiInstallerView::startMeasuring()
                     wholeDisk = layout->wholeDisk;
                 else if (const auto whole = DiskUtility::wholeDisk(*device))
                     wholeDisk = whole->first;
+                const AppState::ErasedInstallers taken =
+                    AppState::installersErasedWith(installers, wholeDisk, AppState::MultiInstallerScope::wholeDrive());
                 QSet<QUrl> onDrive;
-                for (const InstallerApp &installer : AppState::installersErasedWith(
-                         installers, wholeDisk, AppState::MultiInstallerScope::wholeDrive()))
+                QSet<QUrl> unknown;
+                for (const InstallerApp &installer : taken.erased)
                     onDrive.insert(installer.url());
-                Dispatch::main([self, onDrive] {
+                for (const InstallerApp &installer : taken.undetermined)
+                    unknown.insert(installer.url());
+                Dispatch::main([self, onDrive, unknown] {
                     if (self)
-                        self->receiveOnTargetDrive(onDrive);
+                        self->receiveOnTargetDrive(onDrive, unknown);
                 });
             }
             for (const InstallerApp &installer : installers) {

@@ -43,6 +43,9 @@ public:
         // Installers stored on the target drive: its erase would take them,
         // so they can't be ticked.
         QSet<QUrl> onTargetDrive;
+        // Installers whose drive diskutil couldn't tell: no erase may take
+        // them on a guess, so they can't be ticked either.
+        QSet<QUrl> driveUnknown;
     };
     struct Usage {
         qint64 used = 0;
@@ -92,8 +95,12 @@ public:
     static QString displayPath(const QString &folder, const QString &home);
     // "<version> (<build>) · volume of <size>", or "· measuring…".
     static QString rowDetail(const InstallerApp &installer, const QHash<QUrl, qint64> &partitionSizes);
-    // The same, or why an installer on the target drive can't be ticked.
+    // The same, or why an installer on the target drive (or on a drive
+    // diskutil couldn't tell) can't be ticked.
     static QString rowDetail(const InstallerApp &installer, const Snapshot &s);
+    // Whether the installer's row can be ticked: not when the target
+    // drive's erase would or might take it.
+    static bool canTick(const QUrl &url, const Snapshot &s);
     // A byte count as shown; a negative one as nothing.
     static QString bytesText(qint64 bytes);
     // What the drive's layout changes: the drive's size when it has one,
@@ -143,7 +150,7 @@ private:
     void reloadInstallers();
     void refresh();
     void receiveLayout(const DiskUtility::MultiInstallerTarget &layout);
-    void receiveOnTargetDrive(const QSet<QUrl> &urls);
+    void receiveOnTargetDrive(const QSet<QUrl> &urls, const QSet<QUrl> &unknown);
     void applySize(const QUrl &url, qint64 size);
 
     QPointer<AppState> m_appState;

@@ -634,3 +634,51 @@ TEST_F(MultiInstallerOnMac, AnInstallerOnTheTargetDriveCannotBeTicked)
     view.installerList()->ensureWidgetVisible(view.rowDetailLabel(onBackup.url())->parentWidget());
     saveScreenshot(&view, QStringLiteral("multi-installer-installer-on-target"));
 }
+
+// Where an installer really lies decides: one kept on the target drive but
+// added through a folder link can't be ticked, nor one whose drive diskutil
+// can't tell.
+TEST_F(MultiInstallerOnMac, AnInstallerThroughALinkOrOnAnUnknownDriveCannotBeTicked)
+{
+    start(QStringLiteral("USB Stick"));
+    const QString home = SystemPaths::unmap(SystemPaths::home());
+    const InstallerApp onStick = installerCopy(kElCapitan, QStringLiteral("/Volumes/USB Stick/Installers"));
+    linkFolder(home + QStringLiteral("/StickLink"), QStringLiteral("/Volumes/USB Stick/Installers"));
+    const InstallerApp linked = installerAt(onStick, home + QStringLiteral("/StickLink/") + kElCapitan + QStringLiteral(".app"));
+    const InstallerApp onBackup = installerCopy(kCatalina, QStringLiteral("/Volumes/Backup"));
+    ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), QStringLiteral("/Volumes/Backup"),
+                            QStringLiteral("diskutil"), QStringLiteral("info")})
+                  .exitCode,
+              0);
+    state->setInstallers(state->installers() + QList<InstallerApp>{linked, onBackup});
+    const InstallerApp sonoma = installerNamed(kSonoma);
+    MultiInstallerView view(state.get());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    waitForMeasuring(view);
+
+    const auto head = [](const InstallerApp &i) {
+        return Utilities::installerDisplayName(i.macOSVersion()) + QStringLiteral(" (") + i.buildNumber()
+            + QStringLiteral(") \u00b7 ");
+    };
+    const std::pair<InstallerApp, QString> refused[] = {
+        {linked, head(linked) + QStringLiteral("can't be copied: it's on the drive with USB Stick")},
+        {onBackup, head(onBackup) + QStringLiteral("can't be copied: diskutil couldn't tell which drive holds it")},
+    };
+    for (const auto &[installer, detail] : refused) {
+        SCOPED_TRACE(installer.path().toStdString());
+        QCheckBox *box = view.toggle(installer.url());
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->isEnabled());
+        QTest::mouseClick(box, Qt::LeftButton);
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_FALSE(view.snapshot().chosen.contains(installer.url()));
+        EXPECT_EQ(view.rowDetailLabel(installer.url())->text(), detail);
+    }
+    // An installer on the startup volume is ticked as usual.
+    view.toggle(sonoma.url())->click();
+    EXPECT_TRUE(view.toggle(sonoma.url())->isChecked());
+    EXPECT_EQ(view.rowDetailLabel(sonoma.url())->text(),
+              MultiInstallerView::rowDetail(sonoma, view.snapshot().partitionSizes));
+    ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+}
