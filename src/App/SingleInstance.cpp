@@ -1,5 +1,6 @@
 #include "App/SingleInstance.h"
 
+#include "Platform/ModalAlert.h"
 #include "Platform/SystemPaths.h"
 #include "Services/Utilities.h"
 
@@ -48,26 +49,42 @@ QString SingleInstance::lockFilePath(const QString &stateFolder)
 
 QString SingleInstance::serverName(const QString &stateFolder)
 {
-    // A socket path must stay short, and the state folder's may not: the
-    // name is a digest of the folder, in the temporary folder.
-    const QByteArray folder = QFile::encodeName(QDir::cleanPath(QFileInfo(stateFolder).absoluteFilePath()));
-    const QByteArray digest = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(32);
-    return QStringLiteral("fernolith-") + QString::fromLatin1(digest);
+    // In a shared folder another user could take the name first. A socket
+    // path must stay short, and the state folder's may not: the name is a
+    // digest of the folder.
+    const QString folder = SystemPaths::privateRuntimeDirectory();
+    if (folder.isEmpty())
+        return {};
+    const QByteArray state = QFile::encodeName(QDir::cleanPath(QFileInfo(stateFolder).absoluteFilePath()));
+    const QByteArray digest = QCryptographicHash::hash(state, QCryptographicHash::Sha256).toHex().left(32);
+    return folder + QStringLiteral("/fernolith-") + QString::fromLatin1(digest);
+}
+
+QString SingleInstance::noAnswerMessage()
+{
+    return QStringLiteral("Fernolith is already running and did not answer.");
 }
 
 bool SingleInstance::acquire()
 {
     QDir().mkpath(m_stateFolder);
     if (!m_lock.tryLock(0)) {
-        if (m_lock.error() == QLockFile::LockFailedError)
+        if (m_lock.error() != QLockFile::LockFailedError) {
+            Utilities::logError(QStringLiteral("Could not take the lock in ") + m_stateFolder
+                                + QStringLiteral("; another copy of Fernolith would not be noticed."));
+            return true;
+        }
+        if (!takeOverLockWithoutHolder())
             return false;
-        Utilities::logError(QStringLiteral("Could not take the lock in ") + m_stateFolder
-                            + QStringLiteral("; another copy of Fernolith would not be noticed."));
-        return true;
     }
     // Holding the lock, any socket of that name was left by a copy that was
     // killed.
     const QString name = serverName(m_stateFolder);
+    if (name.isEmpty()) {
+        Utilities::logError(QStringLiteral("Later launches cannot reach this copy of Fernolith: no folder of this "
+                                           "user's own holds its socket."));
+        return true;
+    }
     QLocalServer::removeServer(name);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(name))
@@ -76,10 +93,59 @@ bool SingleInstance::acquire()
     return true;
 }
 
+// QLockFile keeps a lock whose holder it cannot read for good (its stale
+// time is off here). Such a lock is stale when no copy answers on the
+// socket; a copy that made it a moment ago and is still writing it holds
+// the file's own lock, which makes the removal fail.
+bool SingleInstance::takeOverLockWithoutHolder()
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (m_lock.getLockInfo(&pid, &host, &application) || copyListens())
+        return false;
+    m_lock.removeStaleLockFile();
+    if (!m_lock.tryLock(0))
+        return false;
+    Utilities::logDefault(QStringLiteral("Took over a lock that named no running copy of Fernolith."));
+    return true;
+}
+
+bool SingleInstance::copyListens() const
+{
+    const QString name = serverName(m_stateFolder);
+    if (name.isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    // A listening copy accepts at once; a socket file without one refuses.
+    return socket.waitForConnected(kConnectRetryMs * 20);
+}
+
+int SingleInstance::handOver(int waitMs)
+{
+    if (activateRunningCopy(waitMs)) {
+        Utilities::logDefault(QStringLiteral("Fernolith is already running; its window was brought forward."));
+        return 0;
+    }
+    Utilities::logError(noAnswerMessage());
+    ModalAlert::Request alert;
+    alert.messageText = noAnswerMessage();
+    alert.informativeText = QStringLiteral(
+        "Another copy of Fernolith holds its lock but did not bring its window forward. Quit that copy (or end it "
+        "in Activity Monitor), then open Fernolith again.");
+    alert.buttons = {QStringLiteral("OK")};
+    alert.style = ModalAlert::Style::Critical;
+    ModalAlert::run(alert);
+    return 1;
+}
+
 bool SingleInstance::activateRunningCopy(int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);
     const QString name = serverName(m_stateFolder);
+    if (name.isEmpty())
+        return false;
     QLocalSocket socket;
     // The running copy listens right after taking the lock; a launch that
     // comes in between waits for it.

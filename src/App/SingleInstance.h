@@ -12,8 +12,11 @@
 // its own.
 //
 // The lock is a QLockFile whose holder's process id it records, so a lock
-// left by a copy that was killed is taken over at the next launch. The
-// running copy answers on a local socket named after the state folder.
+// left by a copy that was killed is taken over at the next launch; so is
+// one that names no holder at all (a crash or a full disk between making
+// and writing it) when no copy answers on the socket. The running copy
+// answers on a local socket named after the state folder, in a folder that
+// only the user can reach.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -29,7 +32,9 @@ public:
     // "Fernolith" in the user's application-support folder.
     static QString defaultStateFolder();
     static QString lockFilePath(const QString &stateFolder);
+    // The socket's path; empty when the user has no private folder for it.
     static QString serverName(const QString &stateFolder);
+    static QString noAnswerMessage();
 
     // Takes the lock and listens for later launches. False when another
     // live copy holds it. A folder where no lock can be made at all (not
@@ -38,6 +43,10 @@ public:
     // A later launch: asks the running copy to bring its window forward.
     // True once it has answered that it did.
     bool activateRunningCopy(int waitMs = kAnswerWaitMs);
+    // A later launch: activateRunningCopy, and the process's exit status.
+    // When no copy answers, says so on standard error and in an alert: a
+    // launch from the Dock or a file manager has no terminal.
+    int handOver(int waitMs = kAnswerWaitMs);
 
 Q_SIGNALS:
     // A later launch asked for the window. Handled before the answer goes.
@@ -45,6 +54,8 @@ Q_SIGNALS:
 
 private:
     void answerPendingConnections();
+    bool takeOverLockWithoutHolder();
+    bool copyListens() const;
 
     const QString m_stateFolder;
     QLockFile m_lock;

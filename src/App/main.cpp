@@ -5,7 +5,6 @@
 #include "App/SingleInstance.h"
 #include "Platform/Gui/PlatformGui.h"
 #include "Services/HistoryStore.h"
-#include "Services/Utilities.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -22,16 +21,11 @@ int main(int argc, char **argv)
     // Before anything reads the user's state: a second copy would restore
     // the running copy's downloads as its own.
     SingleInstance instance;
-    if (!instance.acquire()) {
-        if (!instance.activateRunningCopy()) {
-            Utilities::logError(QStringLiteral("Fernolith is already running and did not answer."));
-            return 1;
-        }
-        Utilities::logDefault(QStringLiteral("Fernolith is already running; its window was brought forward."));
-        return 0;
-    }
+    const bool first = instance.acquire();
     QApplication::setWindowIcon(PlatformGui::applicationIcon());
     PlatformGui::install();
+    if (!first)
+        return instance.handOver();
     registerMainWindowViews();
 
     FernolithApp app;

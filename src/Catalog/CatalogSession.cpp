@@ -58,6 +58,13 @@ public:
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
         QNetworkReply *reply = m_network->get(request);
+        // The body is taken out of the reply as it comes, a bounded piece
+        // at a time: Qt then reads no further ahead of it, so a fast endless
+        // body is stopped at its limit and cannot crowd out the other
+        // replies on this thread. Qt's network thread learns the bound by a
+        // message sent from here and reads without one until then, so it is
+        // sent at once, with nothing before it that could hold this thread.
+        reply->setReadBufferSize(kReadAheadBytes);
         auto timedOut = std::make_shared<bool>(false);
         const auto expire = [reply, timedOut] {
             *timedOut = true;
@@ -76,11 +83,6 @@ public:
         connect(reply, &QNetworkReply::uploadProgress, idle, activity);
         connect(reply, &QNetworkReply::redirected, idle, activity);
 
-        // The body is taken out of the reply as it comes, a bounded piece
-        // at a time: Qt then reads no further ahead of it, so a fast endless
-        // body is stopped at its limit and cannot crowd out the other
-        // replies on this thread.
-        reply->setReadBufferSize(kReadAheadBytes);
         auto body = std::make_shared<QByteArray>();
         auto tooLarge = std::make_shared<bool>(false);
         const auto refuse = [reply, tooLarge] {

@@ -5,6 +5,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Plist.h"
 #include "Platform/SystemPaths.h"
+#include "Platform/TemporaryFolderClaim.h"
 #include "Services/Utilities.h"
 
 #include <QDir>
@@ -216,14 +217,19 @@ PersistedDownload finishingEntry(const DownloadState &row, const DownloadManager
     return entry;
 }
 
-// After a crash nothing else names the files of the staging folder: those
-// that no restored download goes on with are removed.
-void removeUnnamedStagingFiles(const QSet<QString> &names)
+// What a crash left in the temporary folder: files of the staging folder
+// that no restored download goes on with, and the working folders of older
+// installers, which never outlive their run.
+void removeLeftovers(const QString &temporaryFolder, const QSet<QString> &names)
 {
-    const QDir folder(DownloadSession::stagingFolder());
-    for (const QFileInfo &info : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+    const QDir staging(DownloadSession::stagingFolder());
+    for (const QFileInfo &info : staging.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
         if (!names.contains(info.fileName()))
             QFile::remove(info.filePath());
+    const QDir temporary(temporaryFolder);
+    for (const QFileInfo &info : temporary.entryInfoList({QStringLiteral("FernolithLegacyInstall-*")},
+                                                         QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::System))
+        QDir(info.filePath()).removeRecursively();
 }
 
 QVariantList encodeEntries(const QList<PersistedDownload> &entries)
@@ -522,7 +528,10 @@ void DownloadManager::restorePendingDownloads()
             m_resumeDataMap.remove(entry.id);
         m_transfers.insert(entry.id, meta);
     }
-    removeUnnamedStagingFiles(QSet<QString>(namedFiles.cbegin(), namedFiles.cend()));
+    // Another running copy's files look the same: only a launch that finds
+    // no other copy using the folder removes anything.
+    const QSet<QString> named(namedFiles.cbegin(), namedFiles.cend());
+    TemporaryFolderClaim::claimRemovingLeftovers([&named](const QString &folder) { removeLeftovers(folder, named); });
     for (auto it = finishing.cbegin(); it != finishing.cend(); ++it)
         startFinishing(it.key(), it->first, it->second);
     if (changed)

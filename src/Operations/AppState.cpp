@@ -238,6 +238,7 @@ QObject *AppState::dialogParent() const
 
 void AppState::performStartupTasks()
 {
+    removeLeftoverRestoreImages();
     QPointer<AppState> weak(this);
     DiskUtility::detachSharedSupportVolumes([weak](const DiskUtility::Result<qint64> &result) {
         if (AppState *self = weak.data())

@@ -436,6 +436,8 @@ public:
     ProgressManager *makeImageWriteTask(const DiskInfo &drive, const QString &image, const QString &password);
     // "FernolithRestore-<UUID>.dmg" in the temporary folder (a real path).
     static QString temporaryRestoreImagePath();
+    // At launch: the copies that a crash left in the temporary folder.
+    static void removeLeftoverRestoreImages();
     // Background thread: conversion, scan, the restores at once, clean-up.
     void prepareAndWriteImage(const QString &temporaryImage, const QList<QPointer<ProgressManager>> &tasks,
                               const QString &image, const QList<DiskInfo> &drives, bool verify,

@@ -10,11 +10,13 @@
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
 #include "Platform/SystemPaths.h"
+#include "Platform/TemporaryFolderClaim.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Services/UnifiedCommandExecutor.h"
 #include "Services/Utilities.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
@@ -194,6 +196,18 @@ QString AppState::temporaryRestoreImagePath()
 {
     return SystemPaths::temporaryDirectory() + QStringLiteral("/FernolithRestore-")
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".dmg");
+}
+
+void AppState::removeLeftoverRestoreImages()
+{
+    // Another running copy's image looks the same: only a launch that finds
+    // no other copy using the folder removes anything.
+    TemporaryFolderClaim::claimRemovingLeftovers([](const QString &folder) {
+        const QDir temporary(folder);
+        for (const QFileInfo &info : temporary.entryInfoList({QStringLiteral("FernolithRestore-*.dmg")},
+                                                             QDir::Files | QDir::Hidden | QDir::System))
+            QFile::remove(info.filePath());
+    });
 }
 
 // ---- the background work ------------------------------------------------------------

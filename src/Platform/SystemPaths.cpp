@@ -3,9 +3,13 @@
 #include "Platform/Shell.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace SystemPaths {
 
@@ -143,9 +147,38 @@ QString applicationSupport()
 
 QString temporaryDirectory()
 {
-    if (const auto r = root())
-        return *r + QStringLiteral("/private/tmp");
-    return QDir::tempPath();
+    const auto r = root();
+    if (!r)
+        return QDir::tempPath();
+    const QString folder = *r + QStringLiteral("/private/var/folders/") + userName() + QStringLiteral("/T");
+    if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return folder;
+}
+
+namespace {
+
+// A folder (not a link to one) of this user's that no one else can enter.
+bool isPrivateFolder(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+} // namespace
+
+QString privateRuntimeDirectory()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty() && isPrivateFolder(runtime))
+        return runtime;
+    // A name in a shared folder can be taken by another user first: then it
+    // is not ours, and is not used.
+    const QString own = QDir::tempPath() + QStringLiteral("/fernolith-") + QString::number(::geteuid());
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return isPrivateFolder(own) ? own : QString();
 }
 
 QProcessEnvironment processEnvironment()

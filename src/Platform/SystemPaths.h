@@ -39,7 +39,15 @@ QString desktop();
 // The user's application-support folder ("~/Library/Application Support"
 // on a Mac; the user's data folder on Linux).
 QString applicationSupport();
+// The user's own temporary folder, as macOS gives each user one
+// ($TMPDIR): on a simulated Mac "/private/var/folders/<user>/T", made
+// (mode 700) when first asked for, as a login makes it on a Mac.
 QString temporaryDirectory();
+// A folder that only this user can reach (owned by the user, no access for
+// group or others), for the user's sockets: the host's runtime folder
+// where it has one, else a folder of mode 700 made in the host's temporary
+// folder. Empty when no such folder can be had.
+QString privateRuntimeDirectory();
 
 // The environment for child processes: the simulated Mac's usr/sbin and
 // usr/bin first on PATH.

@@ -6,6 +6,7 @@
 #include "Catalog/CatalogWatcher.h"
 #include "Catalog/DownloadManager.h"
 #include "Platform/AppleServers.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Gui/PlatformGui.h"
 #include "Platform/Plist.h"
 #include "Platform/UserDefaults.h"
@@ -74,6 +75,10 @@ TEST(PendingDownloadsAtQuit, ARunningDownloadIsKeptWhenTheWindowCloses)
     EXPECT_EQ(entries.first().toMap().value(QStringLiteral("title")).toString(), installer.title);
 
     app.reset();
+    // The launch's scans run on the global pool and call the simulated Mac's
+    // tools: they end here, while that Mac is still in place, and not at
+    // process exit, where they would outlive the objects they use.
+    EXPECT_TRUE(Dispatch::waitForGlobalIdle(60000));
     AppleServers::setCurrent(std::nullopt);
     PlatformGui::install();
 }

@@ -1,21 +1,43 @@
 // Launching the application while a copy of it runs for the same user, with
 // the real application in separate processes: the later launch has the
-// running copy bring its window forward and ends; a copy that was killed
-// does not stop the next launch.
+// running copy bring its window forward and ends; a copy that was killed,
+// or a lock that names no holder, does not stop the next launch; another
+// user's launch leaves this user's download alone.
 #include "App/SingleInstance.h"
 
+#include "Catalog/DownloadManager.h"
+#include "Catalog/DownloadSession.h"
+#include "Platform/AppleServers.h"
+#include "Platform/Gui/ModalAlertDialogPresenter.h"
+#include "Platform/ModalAlert.h"
+#include "Platform/SystemPaths.h"
 #include "Services/HistoryStore.h"
+#include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/QStringPrinting.h"
+#include "support/ScopedEnv.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
+#include <QTimer>
+#include <QUuid>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,19 +63,40 @@ protected:
             copy->waitForFinished(30000);
         }
         // A killed copy leaves its socket behind.
-        QLocalServer::removeServer(SingleInstance::serverName(stateFolder()));
+        for (const QString &user : users)
+            QLocalServer::removeServer(SingleInstance::serverName(stateFolder(user)));
     }
 
-    static QString stateFolder() { return SingleInstance::defaultStateFolder(); }
-
-    QProcess *launch()
+    // A user of the simulated Mac: the test's own when empty.
+    static QString stateFolder(const QString &user = {})
     {
-        auto copy = std::make_unique<QProcess>();
+        if (user.isEmpty())
+            return SingleInstance::defaultStateFolder();
+        const ScopedEnv as("USER", user);
+        return SingleInstance::defaultStateFolder();
+    }
+    static QString temporaryFolder(const QString &user)
+    {
+        const ScopedEnv as("USER", user);
+        return SystemPaths::temporaryDirectory();
+    }
+
+    QProcessEnvironment environment(const QString &user)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("FERNOLITH_SYSTEM_ROOT"), world.root());
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         env.remove(QStringLiteral("FERNOLITH_SCREENSHOT"));
-        copy->setProcessEnvironment(env);
+        if (!user.isEmpty())
+            env.insert(QStringLiteral("USER"), user);
+        users.insert(user);
+        return env;
+    }
+
+    QProcess *launch(const QString &user = {})
+    {
+        auto copy = std::make_unique<QProcess>();
+        copy->setProcessEnvironment(environment(user));
         copy->start(QStringLiteral(FERNOLITH_APP_PATH), {});
         EXPECT_TRUE(copy->waitForStarted(30000));
         copies.push_back(std::move(copy));
@@ -61,9 +104,9 @@ protected:
     }
 
     // The process that the lock in the state folder names; 0 for none.
-    static qint64 lockHolder()
+    static qint64 lockHolder(const QString &user = {})
     {
-        QLockFile lock(SingleInstance::lockFilePath(stateFolder()));
+        QLockFile lock(SingleInstance::lockFilePath(stateFolder(user)));
         qint64 pid = 0;
         QString host;
         QString application;
@@ -71,25 +114,26 @@ protected:
     }
 
     // Whether a launched copy comes to hold the lock while it runs.
-    static bool holdsLock(QProcess *copy)
+    static bool holdsLock(QProcess *copy, const QString &user = {})
     {
         const qint64 pid = copy->processId();
-        return QTest::qWaitFor([&] { return copy->state() != QProcess::Running || lockHolder() == pid; }, 60000)
-            && copy->state() == QProcess::Running && lockHolder() == pid;
+        return QTest::qWaitFor([&] { return copy->state() != QProcess::Running || lockHolder(user) == pid; }, 60000)
+            && copy->state() == QProcess::Running && lockHolder(user) == pid;
     }
 
     // A later launch: it ends by itself, with status 0, saying it handed
-    // over; the running copy keeps the lock.
-    void expectHandOverTo(QProcess *running)
+    // over; the running copy keeps the lock. The running copy answers from
+    // its event loop, so its own launch is over by then.
+    void expectHandOverTo(QProcess *running, const QString &user = {})
     {
-        QProcess *later = launch();
+        QProcess *later = launch(user);
         ASSERT_TRUE(later->waitForFinished(90000)) << "the later launch went on running";
         const QByteArray err = later->readAllStandardError();
         EXPECT_EQ(later->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(later->exitCode(), 0) << err.right(2000).toStdString();
         EXPECT_TRUE(err.contains(kHandedOver)) << err.right(2000).toStdString();
         EXPECT_EQ(running->state(), QProcess::Running);
-        EXPECT_EQ(lockHolder(), running->processId());
+        EXPECT_EQ(lockHolder(user), running->processId());
     }
 
     // Stops a copy at once, as a crash would, and tells what it logged.
@@ -102,7 +146,46 @@ protected:
 
     MacWorld world;
     std::vector<std::unique_ptr<QProcess>> copies;
+    QSet<QString> users;
 };
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Reads a running process's standard output until a line that starts with
+// `prefix`; that line without it, or nothing when the process ended first.
+std::optional<QString> lineStartingWith(QProcess &process, const QByteArray &prefix, int timeoutMs)
+{
+    std::optional<QString> found;
+    const bool ended = QTest::qWaitFor([&] {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith(prefix)) {
+                found = QString::fromUtf8(line.mid(prefix.size()));
+                return true;
+            }
+        }
+        return process.state() != QProcess::Running;
+    }, timeoutMs);
+    return ended ? found : std::nullopt;
+}
+
+constexpr const char *kChildDownload = "FERNOLITH_TEST_CHILD_DOWNLOAD";
+
+CatalogInstaller sonoma(const QUrl &url)
+{
+    CatalogInstaller installer;
+    installer.title = QStringLiteral("macOS Sonoma");
+    installer.version = QStringLiteral("14.8.1");
+    installer.build = QStringLiteral("23J30");
+    installer.url = url;
+    return installer;
+}
 
 } // namespace
 
@@ -144,4 +227,191 @@ TEST_F(SingleInstanceTest, ACopyThatWasKilledDoesNotStopTheNextLaunch)
     ASSERT_TRUE(holdsLock(next));
     expectHandOverTo(next);
     EXPECT_TRUE(killed(next).contains(kBroughtForward));
+}
+
+// A lock that names no holder (a crash between making and writing it, or a
+// full disk) stops no launch: with no copy answering on the socket, the
+// launch takes it over and runs.
+TEST_F(SingleInstanceTest, ALockThatNamesNoHolderIsTakenOver)
+{
+    const QString lock = SingleInstance::lockFilePath(stateFolder());
+    const struct {
+        const char *name;
+        QByteArray content;
+        bool afterAKilledCopy;
+    } cases[] = {
+        {"empty", QByteArray(), false},
+        {"not a lock", QByteArrayLiteral("Fernolith\n"), false},
+        {"emptied after a copy was killed, its socket left", QByteArray(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.afterAKilledCopy) {
+            QProcess *old = launch();
+            ASSERT_TRUE(holdsLock(old));
+            killed(old);
+            ASSERT_TRUE(QFileInfo::exists(SingleInstance::serverName(stateFolder())));
+        }
+        writeFile(lock, c.content);
+        ASSERT_EQ(lockHolder(), 0);
+
+        QProcess *copy = launch();
+        ASSERT_TRUE(holdsLock(copy)) << copy->readAllStandardError().right(2000).toStdString();
+        expectHandOverTo(copy);
+        killed(copy);
+    }
+}
+
+// The running copy's socket is in a folder of the user's that no one else
+// can enter: in a shared one another user could take its name first.
+TEST_F(SingleInstanceTest, TheSocketIsInAFolderOnlyTheUserCanReach)
+{
+    QProcess *copy = launch();
+    ASSERT_TRUE(holdsLock(copy));
+    QLocalSocket socket;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        socket.connectToServer(SingleInstance::serverName(stateFolder()));
+        return socket.waitForConnected(1000);
+    }, 60000));
+    const QString folder = QFileInfo(socket.fullServerName()).absolutePath();
+    socket.abort();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0) << folder.toStdString();
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u) << folder.toStdString() << " mode " << std::oct << st.st_mode;
+    expectHandOverTo(copy);
+}
+
+// A launch that gets no answer from the running copy says so in an alert as
+// well as on standard error: opened from the Dock or a file manager, it
+// has no terminal.
+TEST_F(SingleInstanceTest, ALaunchThatGetsNoAnswerSaysSoInAnAlert)
+{
+    const QString folder = stateFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // A live holder (this process) that listens nowhere.
+    QLockFile held(SingleInstance::lockFilePath(folder));
+    ASSERT_TRUE(held.tryLock(0));
+    SingleInstance later(folder);
+    ASSERT_FALSE(later.acquire());
+
+    ModalAlert::setCurrent(std::make_shared<ModalAlertDialogPresenter>());
+    QString text;
+    QString informative;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        text = box->text();
+        informative = box->informativeText();
+        box->buttons().value(0)->click();
+    });
+    poll.start(20);
+    EXPECT_EQ(later.handOver(200), 1);
+    EXPECT_EQ(text, SingleInstance::noAnswerMessage());
+    EXPECT_FALSE(informative.isEmpty());
+}
+
+// Run as its own process by the test below: downloads the installer at the
+// address in the environment as the user it was started as, says where its
+// partial file is and, at the end, how the download ended.
+TEST(SingleInstanceChild, DownloadsAsItsUser)
+{
+    const QString url = qEnvironmentVariable(kChildDownload);
+    if (url.isEmpty())
+        GTEST_SKIP() << "run as its own process by AnotherUsersLaunchLeavesThisUsersDownloadAlone";
+    AppleServers servers = AppleServers::defaults();
+    servers.webDomain = QStringLiteral("127.0.0.1");
+    AppleServers::setCurrent(servers);
+    const CatalogInstaller installer = sonoma(QUrl(url));
+    DownloadManager manager;
+    manager.startDownload(installer);
+    QString partial;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QDir staging(DownloadSession::stagingFolder());
+        for (const QFileInfo &info : staging.entryInfoList({QStringLiteral("*.partial")}, QDir::Files))
+            if (info.size() > 0)
+                partial = info.filePath();
+        return !partial.isEmpty();
+    }, 60000)) << manager.activeDownloads().value(installer.id()).statusMessage.toStdString();
+    std::printf("receiving %s\n", qPrintable(partial));
+    std::fflush(stdout);
+    DownloadState row;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        row = manager.activeDownloads().value(installer.id());
+        return row.isFailed || row.statusMessage == QLatin1String("Download completed");
+    }, 240000));
+    std::printf("ended %s\n", qPrintable(row.statusMessage));
+    std::fflush(stdout);
+}
+
+// Two users of one Mac: "admin" downloads while "guest" starts the
+// application. Each has a temporary folder of their own, so guest's launch
+// leaves admin's partial file alone and the download completes; what a
+// crash left in guest's own temporary folder goes at that launch.
+TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
+{
+    DownloadServer server(256);
+    ASSERT_TRUE(server.isRunning());
+    const QString served = server.documentRoot() + QStringLiteral("/slow/InstallAssistant.pkg");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(served).absolutePath()));
+    ASSERT_EQ(world.macsim({QStringLiteral("make-package"), served, QStringLiteral("--signature"), QStringLiteral("apple"),
+                            QStringLiteral("--size"), QStringLiteral("2000000")})
+                  .exitCode,
+              0);
+    QFile servedFile(served);
+    ASSERT_TRUE(servedFile.open(QIODevice::ReadOnly));
+    const QByteArray servedBytes = servedFile.readAll();
+
+    // What a crash left in guest's temporary folder, beside files that only
+    // look like it.
+    const QString temporary = temporaryFolder(QStringLiteral("guest"));
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QStringList leftovers = {
+        temporary + QStringLiteral("/FernolithLegacyInstall-") + uuid + QStringLiteral("/InstallESD.dmg"),
+        temporary + QStringLiteral("/FernolithRestore-") + uuid + QStringLiteral(".dmg"),
+        temporary + QStringLiteral("/FernolithDownloads/download-") + uuid + QStringLiteral(".partial"),
+    };
+    const QStringList kept = {temporary + QStringLiteral("/FernolithRestore-notes.txt"),
+                              temporary + QStringLiteral("/Other.dmg")};
+    for (const QString &path : leftovers + kept)
+        writeFile(path, "left");
+
+    QProcess downloader;
+    QProcessEnvironment env = environment(QStringLiteral("admin"));
+    env.insert(QString::fromLatin1(kChildDownload), server.url(QStringLiteral("slow/InstallAssistant.pkg")).toString());
+    downloader.setProcessEnvironment(env);
+    downloader.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=SingleInstanceChild.DownloadsAsItsUser")});
+    ASSERT_TRUE(downloader.waitForStarted(30000));
+    const auto partial = lineStartingWith(downloader, "receiving ", 90000);
+    ASSERT_TRUE(partial) << downloader.readAllStandardError().right(2000).toStdString();
+    // The transfer waits, its connection open, until guest's launch is over.
+    ASSERT_TRUE(server.hold());
+    const qint64 received = QFileInfo(*partial).size();
+
+    QProcess *guest = launch(QStringLiteral("guest"));
+    ASSERT_TRUE(holdsLock(guest, QStringLiteral("guest")));
+    expectHandOverTo(guest, QStringLiteral("guest"));
+    EXPECT_TRUE(QFileInfo::exists(*partial)) << partial->toStdString();
+    EXPECT_GE(QFileInfo(*partial).size(), received);
+    for (const QString &path : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(leftovers.first()).absolutePath()));
+    for (const QString &path : kept)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+
+    ASSERT_TRUE(server.release());
+    const auto ended = lineStartingWith(downloader, "ended ", 240000);
+    ASSERT_TRUE(ended) << downloader.readAllStandardError().right(2000).toStdString();
+    EXPECT_EQ(*ended, QStringLiteral("Download completed"));
+    ASSERT_TRUE(downloader.waitForFinished(30000));
+    const CatalogInstaller installer = sonoma(QUrl());
+    QFile saved(world.path(QStringLiteral("/Users/admin/Downloads/"))
+                + DownloadManager::savedPackageName(installer.title, installer.version, installer.build));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << saved.fileName().toStdString();
+    EXPECT_TRUE(saved.readAll() == servedBytes);
 }

@@ -1057,6 +1057,37 @@ TEST_F(DownloadManagerTest, KilledProcessFinishesTheChecksAtTheNextLaunch)
     EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(' ').toStdString();
 }
 
+// Another process downloading into the same temporary folder (the same user
+// on another state folder, or a temporary folder that is not the user's
+// own) keeps its claim on it while it runs: a launch meanwhile removes
+// nothing there, however much looks left over; once that process has ended,
+// the next launch does.
+TEST_F(DownloadManagerTest, ALaunchWhileAnotherCopyUsesTheTemporaryFolderRemovesNothing)
+{
+    const CatalogInstaller i = installer(QStringLiteral("slow/shared.pkg"));
+    manager.reset();
+    const auto child = startChild(QStringLiteral("DownloadManagerChild.PausesADownloadAndWaitsToBeKilled"), i, "paused");
+    ASSERT_TRUE(child);
+    const QStringList unnamed = {DownloadSession::stagingFolder() + QStringLiteral("/download-other.partial"),
+                                 SystemPaths::temporaryDirectory() + QStringLiteral("/FernolithLegacyInstall-Other/a.pkg")};
+    for (const QString &path : unnamed) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("in use");
+    }
+
+    relaunch();
+    for (const QString &path : unnamed)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+
+    killChild(*child);
+    relaunch();
+    EXPECT_FALSE(QFileInfo::exists(unnamed[0]));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(unnamed[1]).absolutePath()));
+    cancelAll();
+}
+
 TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
 {
     const QString file = DownloadManager::pendingDownloadsFileURL()->toLocalFile();

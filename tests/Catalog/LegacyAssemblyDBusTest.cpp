@@ -370,7 +370,8 @@ TEST_F(LegacyAssemblyTest, PartsThenAssemblyUnderTheAdministratorPrompt)
     ASSERT_EQ(create.size(), 11);
     EXPECT_EQ(create.mid(0, 10), (QStringList{"hdiutil", "create", "-size", "16g", "-fs", "HFS+", "-volname",
                                               "Install Catalina", "-type", "SPARSE"}));
-    EXPECT_TRUE(create[10].startsWith(QStringLiteral("/private/tmp/FernolithLegacyInstall-")));
+    EXPECT_TRUE(create[10].startsWith(SystemPaths::unmap(SystemPaths::temporaryDirectory())
+                                      + QStringLiteral("/FernolithLegacyInstall-")));
     EXPECT_TRUE(create[10].endsWith(QStringLiteral(".sparseimage")));
     EXPECT_EQ(hdiutil[1], (QStringList{"hdiutil", "attach", create[10], "-mountRandom", "/tmp", "-nobrowse", "-plist",
                                        "-owners", "on"}));

@@ -265,11 +265,12 @@ TEST_F(InstallerAnalysis, TheFourGenerationsOfSampleInstallers)
         const QList<QStringList> calls = hdiutilCalls();
         if (c.path == kSonoma) {
             ASSERT_EQ(calls.size(), 2);
+            const QString temporary = SystemPaths::unmap(SystemPaths::temporaryDirectory());
             EXPECT_EQ(calls[0], QStringList({"hdiutil", "attach", "-plist", "-nobrowse", "-noverify", "-readonly",
-                                             "-mountrandom", "/private/tmp",
+                                             "-mountrandom", temporary,
                                              kSonoma + "/Contents/SharedSupport/SharedSupport.dmg"}));
             const QString mountPoint = calls[1].value(2);
-            EXPECT_TRUE(mountPoint.startsWith("/private/tmp/")) << mountPoint.toStdString();
+            EXPECT_TRUE(mountPoint.startsWith(temporary + "/")) << mountPoint.toStdString();
             EXPECT_TRUE(inOrder(log, {"   Mounted DMG at: " + mountPoint,
                                       "   Found XML file at " + mountPoint + "/" + kXmlName + "/" + kXmlName
                                           + ".xml, parsing...",

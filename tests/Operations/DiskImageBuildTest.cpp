@@ -611,7 +611,9 @@ TEST_F(DiskImageBuildTest, ACancelDuringTheChecksumEndsTheBuildCancelled)
         SCOPED_TRACE(AppSettings::rawValue(c.format).toStdString());
         // The quick check's detach is the last run before the checksum.
         ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("hdiutil"), QStringLiteral("detach"),
-                                QStringLiteral("/private/tmp/dmg.*")}).exitCode, 0);
+                                SystemPaths::unmap(SystemPaths::temporaryDirectory()) + QStringLiteral("/dmg.*")})
+                      .exitCode,
+                  0);
         const QString output = world.path(kFolder + QLatin1Char('/') + fileName(kSonoma, c.format));
         // The hashed file becomes a pipe, so that the checksum waits for
         // this thread: the cancel comes while it reads.
@@ -685,7 +687,8 @@ TEST_F(DiskImageBuildTest, AQuickCheckWhoseDetachIsRefusedLeavesNothingAttached)
     for (const Case &c : {Case{"the check passes", true}, Case{"the check fails", false}}) {
         SCOPED_TRACE(c.name);
         // hdiutil refuses to let go of the check's volume by its mount point.
-        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), QStringLiteral("/private/tmp/dmg."),
+        ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"),
+                                SystemPaths::unmap(SystemPaths::temporaryDirectory()) + QStringLiteral("/dmg."),
                                 QStringLiteral("hdiutil"), QStringLiteral("detach")})
                       .exitCode,
                   0);

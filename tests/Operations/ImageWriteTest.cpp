@@ -6,6 +6,7 @@
 
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
+#include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Services/HistoryStore.h"
@@ -127,7 +128,7 @@ protected:
 
     QStringList temporaryImages() const
     {
-        return QDir(world.path(QStringLiteral("/private/tmp")))
+        return QDir(SystemPaths::temporaryDirectory())
             .entryList({QStringLiteral("FernolithRestore-*")}, QDir::Files | QDir::Hidden | QDir::System);
     }
 
@@ -223,8 +224,10 @@ TEST_F(ImageWriteTest, TwoDrivesAtOnceVerifiedAndEjected)
     // One conversion and one scan of one temporary image, shared by both
     // restores, each with its own target; every path quoted.
     const QString temporary = temporaryImageMacPath();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^/private/tmp/FernolithRestore-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
-                                                  "[0-9A-F]{4}-[0-9A-F]{12}\\.dmg$"))
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^")
+                                   + QRegularExpression::escape(SystemPaths::unmap(SystemPaths::temporaryDirectory()))
+                                   + QStringLiteral("/FernolithRestore-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                                    "[0-9A-F]{4}-[0-9A-F]{12}\\.dmg$"))
                     .match(temporary)
                     .hasMatch())
         << temporary.toStdString();

@@ -3,6 +3,7 @@
 #include "Operations/MediaVerifier.h"
 
 #include "Platform/Shell.h"
+#include "Platform/SystemPaths.h"
 #include "Services/ProgressManager.h"
 #include "support/MacWorld.h"
 
@@ -164,12 +165,13 @@ TEST_F(MediaVerifierImageChecksTest, QuickCheckLooksInsideTheImageAndDetachesIt)
         // Attached read-only at a random place in the temporary folder,
         // then detached at the mount point that hdiutil named.
         const QList<QStringList> calls = world.calls();
+        const QString temporary = SystemPaths::unmap(SystemPaths::temporaryDirectory());
         ASSERT_EQ(calls.size(), 2);
         EXPECT_EQ(calls[0], (QStringList{"hdiutil", "attach", "-readonly", "-nobrowse", "-noverify", "-plist",
-                                         "-mountrandom", "/private/tmp", image}));
+                                         "-mountrandom", temporary, image}));
         ASSERT_EQ(calls[1].size(), 4);
         EXPECT_EQ(calls[1][1], QStringLiteral("detach"));
-        EXPECT_TRUE(calls[1][2].startsWith(QStringLiteral("/private/tmp/"))) << calls[1][2].toStdString();
+        EXPECT_TRUE(calls[1][2].startsWith(temporary + QLatin1Char('/'))) << calls[1][2].toStdString();
         EXPECT_EQ(calls[1][3], QStringLiteral("-force"));
     }
 }

@@ -437,7 +437,8 @@ TEST(MacWorld, AttachThenDetachLeavesNothingBehind)
     EXPECT_FALSE(entities[0].toMap().contains(QStringLiteral("mount-point")));
     EXPECT_EQ(entities[0].toMap().value(QStringLiteral("dev-entry")), QStringLiteral("/dev/disk5"));
     const QString mountPoint = mountPointOf(output);
-    EXPECT_TRUE(mountPoint.startsWith(QStringLiteral("/private/tmp/dmg."))) << mountPoint.toStdString();
+    EXPECT_TRUE(mountPoint.startsWith(SystemPaths::unmap(SystemPaths::temporaryDirectory()) + QStringLiteral("/dmg.")))
+        << mountPoint.toStdString();
     const QString folder = SystemPaths::map(mountPoint);
     const QString xml = folder + QStringLiteral("/com_apple_MobileAsset_MacSoftwareUpdate/com_apple_MobileAsset_MacSoftwareUpdate.xml");
     QFile xmlFile(xml);

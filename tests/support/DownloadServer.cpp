@@ -10,6 +10,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 quint16 freePort()
@@ -78,12 +81,23 @@ $HTTP["url"] =~ "^/norange/" {
 DownloadServer::~DownloadServer()
 {
     if (m_process.state() != QProcess::NotRunning) {
+        release();
         m_process.terminate();
         if (!m_process.waitForFinished(5000)) {
             m_process.kill();
             m_process.waitForFinished(5000);
         }
     }
+}
+
+bool DownloadServer::hold()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGSTOP) == 0;
+}
+
+bool DownloadServer::release()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGCONT) == 0;
 }
 
 QString DownloadServer::documentRoot() const

@@ -39,6 +39,11 @@ public:
     QList<Request> requests() const;
     QList<Request> requestsFor(const QString &path) const;
 
+    // Stops the server where it is (SIGSTOP), so that a transfer waits with
+    // its connection open and its file part written; release() lets it go on.
+    bool hold();
+    bool release();
+
 private:
     QTemporaryDir m_dir;
     QProcess m_process;

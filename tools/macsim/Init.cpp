@@ -259,6 +259,9 @@ int initMain(const QStringList &arguments)
         QStringLiteral("usr/bin"),
         QStringLiteral("private/tmp"),
         QStringLiteral("private/var"),
+        // The user's own temporary folder ($TMPDIR); another user's is made
+        // when that user first needs it.
+        QStringLiteral("private/var/folders/") + user + QStringLiteral("/T"),
         QStringLiteral("private/etc"),
         QStringLiteral(".macsim"),
     };
@@ -271,6 +274,8 @@ int initMain(const QStringList &arguments)
     QFile::setPermissions(root + QStringLiteral("/private/tmp"), QFile::ReadUser | QFile::WriteUser | QFile::ExeUser
                                                                        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
                                                                        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+    QFile::setPermissions(root + QStringLiteral("/private/var/folders/") + user + QStringLiteral("/T"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // As on a Mac: the familiar names lead into private/, and the system
     // volume also appears under Volumes/.
     QFile::link(QStringLiteral("private/tmp"), root + QStringLiteral("/tmp"));
