@@ -361,7 +361,8 @@ TEST_F(FernolithAppMenus, FileItemsStartTheirOperations)
     // Write Disk Image to USB… with a drive: the choice of the image (cancelled here).
     select(true, false);
     file(QStringLiteral("Write Disk Image to USB") + kEllipsis)->trigger();
-    ASSERT_EQ(scripted->panelsShown.size(), 4);
+    // The drives are checked with diskutil before the panel opens.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scripted->panelsShown.size() == 4; }, 30000));
     EXPECT_EQ(scripted->panelsShown.last().title, QStringLiteral("Choose a Disk Image to Write"));
     EXPECT_FALSE(state->isShowingAlert());
     settle();
