@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QSysInfo>
 #include <QThread>
 
 namespace {
@@ -70,15 +71,17 @@ bool SingleInstance::acquire()
     QDir().mkpath(m_stateFolder);
     if (!m_lock.tryLock(0)) {
         if (m_lock.error() != QLockFile::LockFailedError) {
+            // Unguarded, a copy that runs can still be found on its socket.
+            if (copyListens())
+                return false;
             Utilities::logError(QStringLiteral("Could not take the lock in ") + m_stateFolder
                                 + QStringLiteral("; another copy of Fernolith would not be noticed."));
-            return true;
-        }
-        if (!takeOverLockWithoutHolder())
+        } else if (!takeOverStaleLock()) {
             return false;
+        }
     }
-    // Holding the lock, any socket of that name was left by a copy that was
-    // killed.
+    // Holding the lock, or with no copy answering, any socket of that name
+    // was left by a copy that was killed.
     const QString name = serverName(m_stateFolder);
     if (name.isEmpty()) {
         Utilities::logError(QStringLiteral("Later launches cannot reach this copy of Fernolith: no folder of this "
@@ -94,21 +97,41 @@ bool SingleInstance::acquire()
 }
 
 // QLockFile keeps a lock whose holder it cannot read for good (its stale
-// time is off here). Such a lock is stale when no copy answers on the
-// socket; a copy that made it a moment ago and is still writing it holds
-// the file's own lock, which makes the removal fail.
-bool SingleInstance::takeOverLockWithoutHolder()
+// time is off here), and one that names another machine, whose process it
+// cannot look up. The socket is this machine's: such a lock is stale when
+// no copy answers on it. A copy that made the lock a moment ago and is
+// still writing it holds the file's own lock, which makes the removal fail.
+bool SingleInstance::takeOverStaleLock()
 {
     qint64 pid = 0;
     QString host;
     QString application;
-    if (m_lock.getLockInfo(&pid, &host, &application) || copyListens())
+    const bool named = m_lock.getLockInfo(&pid, &host, &application);
+    if ((named && !namesAnotherMachine(host)) || copyListens())
         return false;
     m_lock.removeStaleLockFile();
     if (!m_lock.tryLock(0))
         return false;
-    Utilities::logDefault(QStringLiteral("Took over a lock that named no running copy of Fernolith."));
+    Utilities::logDefault(named ? QStringLiteral("Took over a lock left by Fernolith on ") + host
+                                : QStringLiteral("Took over a lock that named no running copy of Fernolith."));
     return true;
+}
+
+// As QLockFile tells machines apart: by the machine id that it writes
+// after the host name, else by the host name. Two Macs may share a name.
+bool SingleInstance::namesAnotherMachine(const QString &host) const
+{
+    QFile file(m_lock.fileName());
+    QByteArray id;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (int line = 0; line < 4; ++line)
+            id = file.readLine();
+    }
+    id = id.trimmed();
+    const QByteArray ours = QSysInfo::machineUniqueId();
+    if (!id.isEmpty() && !ours.isEmpty())
+        return id != ours;
+    return !host.isEmpty() && host != QSysInfo::machineHostName();
 }
 
 bool SingleInstance::copyListens() const

@@ -14,7 +14,8 @@
 // The lock is a QLockFile whose holder's process id it records, so a lock
 // left by a copy that was killed is taken over at the next launch; so is
 // one that names no holder at all (a crash or a full disk between making
-// and writing it) when no copy answers on the socket. The running copy
+// and writing it), or another machine (a home folder brought over after a
+// crash there), when no copy answers on the socket. The running copy
 // answers on a local socket named after the state folder, in a folder that
 // only the user can reach.
 class SingleInstance : public QObject
@@ -38,7 +39,8 @@ public:
 
     // Takes the lock and listens for later launches. False when another
     // live copy holds it. A folder where no lock can be made at all (not
-    // writable) does not stop the application: it then runs unguarded.
+    // writable) does not stop the application: unless a copy answers on the
+    // socket, it then runs unguarded.
     bool acquire();
     // A later launch: asks the running copy to bring its window forward.
     // True once it has answered that it did.
@@ -54,7 +56,8 @@ Q_SIGNALS:
 
 private:
     void answerPendingConnections();
-    bool takeOverLockWithoutHolder();
+    bool takeOverStaleLock();
+    bool namesAnotherMachine(const QString &host) const;
     bool copyListens() const;
 
     const QString m_stateFolder;

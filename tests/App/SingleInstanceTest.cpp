@@ -25,8 +25,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 #include <QTimer>
@@ -34,8 +36,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <linux/capability.h>
 #include <memory>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +101,8 @@ protected:
     {
         auto copy = std::make_unique<QProcess>();
         copy->setProcessEnvironment(environment(user));
+        if (obeyFolderModes)
+            copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
         copy->start(QStringLiteral(FERNOLITH_APP_PATH), {});
         EXPECT_TRUE(copy->waitForStarted(30000));
         copies.push_back(std::move(copy));
@@ -124,7 +130,7 @@ protected:
     // A later launch: it ends by itself, with status 0, saying it handed
     // over; the running copy keeps the lock. The running copy answers from
     // its event loop, so its own launch is over by then.
-    void expectHandOverTo(QProcess *running, const QString &user = {})
+    void expectHandOverTo(QProcess *running, const QString &user = {}, bool locked = true)
     {
         QProcess *later = launch(user);
         ASSERT_TRUE(later->waitForFinished(90000)) << "the later launch went on running";
@@ -133,7 +139,19 @@ protected:
         EXPECT_EQ(later->exitCode(), 0) << err.right(2000).toStdString();
         EXPECT_TRUE(err.contains(kHandedOver)) << err.right(2000).toStdString();
         EXPECT_EQ(running->state(), QProcess::Running);
-        EXPECT_EQ(lockHolder(user), running->processId());
+        EXPECT_EQ(lockHolder(user), locked ? running->processId() : 0);
+    }
+
+    // Whether a launched copy comes to answer on the socket while it runs.
+    static bool servesSocket(QProcess *copy, const QString &user = {})
+    {
+        QLocalSocket socket;
+        return QTest::qWaitFor([&] {
+            if (copy->state() != QProcess::Running)
+                return true;
+            socket.connectToServer(SingleInstance::serverName(stateFolder(user)));
+            return socket.waitForConnected(1000);
+        }, 60000) && copy->state() == QProcess::Running;
     }
 
     // Stops a copy at once, as a crash would, and tells what it logged.
@@ -145,6 +163,9 @@ protected:
     }
 
     MacWorld world;
+    // Root writes into a folder whatever its mode; launched without that
+    // capability, a copy meets a read-only folder as a user's copy does.
+    bool obeyFolderModes = false;
     std::vector<std::unique_ptr<QProcess>> copies;
     QSet<QString> users;
 };
@@ -260,6 +281,50 @@ TEST_F(SingleInstanceTest, ALockThatNamesNoHolderIsTakenOver)
         expectHandOverTo(copy);
         killed(copy);
     }
+}
+
+// A home folder brought over from another Mac after a crash there holds a
+// lock naming that Mac, whose process this one cannot look up. The socket
+// is this Mac's: with no copy answering on it, the launch takes the lock.
+TEST_F(SingleInstanceTest, ALockLeftOnAnotherMacIsTakenOver)
+{
+    const struct {
+        const char *name;
+        QByteArray content;
+    } cases[] = {
+        {"another host name", QByteArrayLiteral("999999\nfernolith\nother-mac.local\n")},
+        {"this host name, another machine", "999999\nfernolith\n" + QSysInfo::machineHostName().toUtf8()
+                                                 + "\n0123456789abcdef0123456789abcdef\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(SingleInstance::lockFilePath(stateFolder()), c.content);
+        ASSERT_EQ(lockHolder(), 999999);
+
+        QProcess *copy = launch();
+        ASSERT_TRUE(holdsLock(copy)) << copy->readAllStandardError().right(2000).toStdString();
+        expectHandOverTo(copy);
+        killed(copy);
+    }
+}
+
+// Where no lock can be made (its folder read-only), a later launch still
+// finds the running copy on its socket and hands over: two copies would
+// overwrite each other's history.
+TEST_F(SingleInstanceTest, WithoutALockALaterLaunchStillHandsOver)
+{
+    const QString folder = stateFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto mode = QFile::permissions(folder);
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, mode); });
+    obeyFolderModes = true;
+
+    QProcess *first = launch();
+    ASSERT_TRUE(servesSocket(first)) << first->readAllStandardError().right(2000).toStdString();
+    ASSERT_FALSE(QFileInfo::exists(SingleInstance::lockFilePath(folder)));
+    expectHandOverTo(first, {}, false);
+    EXPECT_TRUE(killed(first).contains(kBroughtForward));
 }
 
 // The running copy's socket is in a folder of the user's that no one else
