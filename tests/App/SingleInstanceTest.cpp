@@ -308,6 +308,30 @@ TEST_F(SingleInstanceTest, ALockLeftOnAnotherMacIsTakenOver)
     }
 }
 
+// A live process of this machine keeps its lock whether it answers or not,
+// even where the file system keeps no lock of its own on the file.
+TEST_F(SingleInstanceTest, ALiveHolderOnThisMachineKeepsTheLock)
+{
+    const QString folder = stateFolder();
+    const QString path = SingleInstance::lockFilePath(folder);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QByteArray written;
+    {
+        QLockFile held(path);
+        ASSERT_TRUE(held.tryLock(0));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        written = file.readAll();
+    }
+    writeFile(path, written);
+    ASSERT_EQ(lockHolder(), QCoreApplication::applicationPid());
+
+    SingleInstance later(folder);
+    EXPECT_FALSE(later.acquire());
+    EXPECT_EQ(lockHolder(), QCoreApplication::applicationPid());
+    QFile::remove(path);
+}
+
 // Where no lock can be made (its folder read-only), a later launch still
 // finds the running copy on its socket and hands over: two copies would
 // overwrite each other's history.
