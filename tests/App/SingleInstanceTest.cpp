@@ -25,11 +25,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QSysInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
+#include <QSysInfo>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
