@@ -750,8 +750,9 @@ TEST_F(DownloadTransferTest, ErrorAnswerToAContinuedTransferKeepsItsBytesForTheN
 // A server gone for the whole retry period (refusing connections, closing
 // each one at once, or answering nothing) fails the download on the last
 // attempt's error as before, but the bytes received stay on disk with their
-// resume data: starting it again continues from them, and a second start
-// while the first is under way changes nothing.
+// resume data, also through a start that fails at once: starting it again
+// continues from them, and a second start while the first is under way
+// changes nothing.
 TEST_F(DownloadTransferTest, ServerGoneForEveryAttemptKeepsTheBytesForTheNextStart)
 {
     enum class Outage { refused, closed, silent };
@@ -813,13 +814,21 @@ TEST_F(DownloadTransferTest, ServerGoneForEveryAttemptKeepsTheBytesForTheNextSta
         qDeleteAll(stand.findChildren<QTcpSocket *>());
         ASSERT_TRUE(scripted.restart());
         const qsizetype before = scripted.ranges().size();
+        // A start that fails at once for want of space keeps them too.
+        manager->setVolumeReaders({[](const QString &) -> std::optional<qint64> { return 0; }, nullptr});
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callbacks.size() == 2; }, 5000));
+        EXPECT_TRUE(status(i.id()).startsWith(QStringLiteral("Failed: Not enough free space on your startup disk")))
+            << status(i.id()).toStdString();
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        manager->setVolumeReaders(DownloadManager::systemVolumeReaders());
         manager->startDownload(i);
         manager->startDownload(i);
         ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
         EXPECT_EQ(scripted.ranges().mid(before), QStringList{QStringLiteral("bytes=%1-").arg(reached)});
         EXPECT_TRUE(savedEqualsServed(i));
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
-        EXPECT_EQ(callbacks.size(), 2);
+        EXPECT_EQ(callbacks.size(), 3);
         QFile::remove(savedPath(i));
     }
 }
