@@ -300,15 +300,20 @@ void DownloadManager::beginDownload(const CatalogInstaller &installer, const std
     state.totalSize = installer.size;
     storeRecord(state);
 
+    // A start that fails before its transfer leaves the bytes an earlier
+    // one kept for the next start.
+    const auto failBeforeTransfer = [&](const QString &message) {
+        failTransfer(nullptr, id, message, std::nullopt, resumeData(id));
+    };
     bool allApple = isAppleHost(installer.url);
     for (const CatalogPackageComponent &part : installer.legacyComponents)
         allApple = allApple && isAppleHost(part.url);
     if (!allApple) {
-        fail(id, QStringLiteral("Blocked: this installer points to a server that isn't Apple's."));
+        failBeforeTransfer(QStringLiteral("Blocked: this installer points to a server that isn't Apple's."));
         return;
     }
     if (const auto problem = freeSpaceProblem(installer, customPath)) {
-        fail(id, *problem);
+        failBeforeTransfer(*problem);
         return;
     }
     const std::optional<QByteArray> kept = prepareTransfer(installer, customPath);

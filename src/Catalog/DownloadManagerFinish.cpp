@@ -6,6 +6,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/TextDecoding.h"
 #include "Platform/ToolRunner.h"
+#include "Services/Utilities.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,15 +140,27 @@ void DownloadManager::finishCatalogDownload(const QString &id, const DownloadTas
     });
 
     std::optional<IntegrityVerifier::Result> check;
-    if (meta->integrityDataURL) {
-        if (isAppleHost(*meta->integrityDataURL)) {
-            if (const auto data = IntegrityVerifier::fetchChunklist(*meta->integrityDataURL)) {
-                if (const auto chunks = IntegrityVerifier::parseChunklist(*data))
-                    check = IntegrityVerifier::verifyChunklist(stagedFile, *chunks, this, id);
-            }
+    if (meta->integrityDataURL && isAppleHost(*meta->integrityDataURL)) {
+        if (const auto data = IntegrityVerifier::fetchChunklist(*meta->integrityDataURL)) {
+            if (const auto chunks = IntegrityVerifier::parseChunklist(*data))
+                check = IntegrityVerifier::verifyChunklist(stagedFile, *chunks, this, id);
         }
-    } else if (meta->digestSHA1 && meta->digestSHA1->size() == 40) {
+    }
+    // A chunklist that cannot be had leaves the catalog's SHA-1 to check
+    // the package, where it gives one.
+    const bool hasSHA1 = meta->digestSHA1 && meta->digestSHA1->size() == 40;
+    if (!check && hasSHA1)
         check = IntegrityVerifier::verifySHA1(stagedFile, *meta->digestSHA1, this, id);
+    if (!check) {
+        const QString name = meta->title + QLatin1Char(' ') + meta->version + QStringLiteral(" (") + meta->build
+                             + QLatin1Char(')');
+        Utilities::logError(meta->integrityDataURL
+                                ? QStringLiteral("No integrity check of %1: its chunklist %2 could not be had, and the "
+                                                 "catalog gives no SHA-1 digest.")
+                                      .arg(name, meta->integrityDataURL->toString())
+                                : QStringLiteral("No integrity check of %1: the catalog gives neither a chunklist nor "
+                                                 "a SHA-1 digest.")
+                                      .arg(name));
     }
     if (check && !check->isVerified()) {
         QFile::remove(staged);

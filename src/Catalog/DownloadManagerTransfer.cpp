@@ -324,13 +324,10 @@ void DownloadManager::handleTransferError(const DownloadTaskPointer &task, const
     if (dropped && dropped != resumeData)
         DownloadSession::discardResumeData(*dropped);
     if (attempt == 0) {
-        if (errorAnswer) {
-            failTransfer(task, id, error->error.description, error->error, resumeData);
-            return;
-        }
-        if (resumeData)
+        // Out of attempts: the bytes on disk stay for the next start, which
+        // goes on from them; only Remove and Cancel delete them.
+        if (!failTransfer(task, id, error->error.description, error->error, resumeData) && resumeData)
             DownloadSession::discardResumeData(*resumeData);
-        fail(id, error->error.description, error->error);
         return;
     }
     const int delay = attempt >= 5 ? kMaxRetryDelaySeconds : std::min(1 << attempt, kMaxRetryDelaySeconds);

@@ -391,6 +391,8 @@ std::optional<QByteArray> fetchChunklist(const QUrl &url, int waitMilliseconds, 
     request.setTransferTimeout(requestTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // HTTP/1.1 alone, as the transfers and the catalog ask for.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     QNetworkReply *reply = session.get(request);
     QByteArray body;

@@ -1,4 +1,5 @@
 #include "Catalog/DownloadManager.h"
+#include "Catalog/IntegrityVerifier.h"
 #include "Catalog/URLError.h"
 #include "Platform/AppleServers.h"
 #include "Platform/Dispatch.h"
@@ -8,6 +9,7 @@
 #include "Services/AppSettings.h"
 #include "Services/DockProgressManager.h"
 #include "Services/HistoryStore.h"
+#include "Services/Utilities.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
 #include "support/QStringPrinting.h"
@@ -20,6 +22,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -740,6 +743,152 @@ TEST_F(DownloadTransferTest, ErrorAnswerToAContinuedTransferKeepsItsBytesForTheN
         EXPECT_TRUE(savedEqualsServed(i));
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(callbacks.size(), 2);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// A server gone for the whole retry period (refusing connections, closing
+// each one at once, or answering nothing) fails the download on the last
+// attempt's error as before, but the bytes received stay on disk with their
+// resume data, also through a start that fails at once: starting it again
+// continues from them, and a second start while the first is under way
+// changes nothing.
+TEST_F(DownloadTransferTest, ServerGoneForEveryAttemptKeepsTheBytesForTheNextStart)
+{
+    enum class Outage { refused, closed, silent };
+    struct Case {
+        QString name;
+        Outage outage;
+        QString message;
+    };
+    const Case cases[] = {
+        {QStringLiteral("refused"), Outage::refused, QStringLiteral("Failed: Could not connect to the server.")},
+        {QStringLiteral("closed"), Outage::closed, QStringLiteral("Failed: The network connection was lost.")},
+        {QStringLiteral("silent"), Outage::silent, QStringLiteral("Failed: The request timed out.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        callbacks.clear();
+        DownloadSession::Configuration configuration;
+        if (c.outage == Outage::silent)
+            configuration.requestTimeoutMs = 1000;
+        makeManager(configuration);
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        const CatalogInstaller i =
+            entryFor(QUrl(scripted.baseURL() + QStringLiteral("/drop/100000/p.pkg/%1.pkg").arg(c.name)));
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = keptBytes(i.id());
+        ASSERT_GT(reached, 0);
+
+        // The server goes; a listener that closes or ignores every
+        // connection may take its port meanwhile.
+        const quint16 port = quint16(QUrl(scripted.baseURL()).port());
+        scripted.stop();
+        QTcpServer stand;
+        if (c.outage != Outage::refused) {
+            ASSERT_TRUE(stand.listen(QHostAddress::LocalHost, port));
+            QObject::connect(&stand, &QTcpServer::newConnection, &stand, [&stand, &c] {
+                while (QTcpSocket *socket = stand.nextPendingConnection()) {
+                    socket->setParent(&stand);
+                    if (c.outage == Outage::closed)
+                        socket->close();
+                }
+            });
+        }
+        // The other attempts follow at once.
+        manager->setRetryTimer([](int, std::function<void()> fire) { Dispatch::main(std::move(fire)); });
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), c.message, 60000));
+        EXPECT_TRUE(statusHistory.value(i.id()).contains(
+            QStringLiteral("Connection lost — retrying in 30s (attempt 5 of 5)...")));
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_TRUE(std::holds_alternative<OperationError>(callbacks.first().second));
+
+        stand.close();
+        qDeleteAll(stand.findChildren<QTcpSocket *>());
+        ASSERT_TRUE(scripted.restart());
+        const qsizetype before = scripted.ranges().size();
+        // A start that fails at once for want of space keeps them too.
+        manager->setVolumeReaders({[](const QString &) -> std::optional<qint64> { return 0; }, nullptr});
+        manager->startDownload(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callbacks.size() == 2; }, 5000));
+        EXPECT_TRUE(status(i.id()).startsWith(QStringLiteral("Failed: Not enough free space on your startup disk")))
+            << status(i.id()).toStdString();
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        manager->setVolumeReaders(DownloadManager::systemVolumeReaders());
+        manager->startDownload(i);
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges().mid(before), QStringList{QStringLiteral("bytes=%1-").arg(reached)});
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 3);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// A chunklist that cannot be had leaves the check to the catalog's SHA-1:
+// a package with one damaged byte fails it and is deleted, a whole one
+// passes it. With neither to check against, the package is saved and the
+// missing check is logged.
+TEST_F(DownloadTransferTest, ChunklistThatCannotBeHadLeavesTheCheckToTheSHA1)
+{
+    ScriptedHttpServer scripted;
+    ASSERT_TRUE(scripted.isRunning());
+    putPackage(scripted, QStringLiteral("p.pkg"));
+    // The last byte: the header, which pkgutil reads, stays as signed.
+    QByteArray damaged = served;
+    damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 0x01);
+    ASSERT_TRUE(scripted.put(QStringLiteral("damaged.pkg"), damaged));
+    ASSERT_TRUE(scripted.put(QStringLiteral("not.chunklist"), QByteArray(100, 'x')));
+    const QString damagedText = QStringLiteral("Failed: The download is damaged (The file's SHA-1 doesn't match "
+                                               "Apple's) and was deleted. Please download it again.");
+    const QString completed = QStringLiteral("Download completed");
+    struct Case {
+        QString chunklist;
+        bool damage;
+        bool sha1;
+        QString end;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/status/404/a.chunklist"), true, true, damagedText},
+        {QStringLiteral("/status/500/a.chunklist"), true, true, damagedText},
+        {QStringLiteral("/file/not.chunklist/a.chunklist"), true, true, damagedText},
+        {QStringLiteral("/status/404/a.chunklist"), false, true, completed},
+        {QStringLiteral("/status/404/a.chunklist"), false, false, completed},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.chunklist + (c.damage ? " damaged" : "") + (c.sha1 ? " SHA-1" : "")).toStdString());
+        callbacks.clear();
+        Utilities::LogCapture log;
+        ++n;
+        // A download and a saved name of its own.
+        CatalogInstaller i = entryFor(QUrl(scripted.baseURL() + QStringLiteral("/file/%1/a%2.pkg")
+                                                                    .arg(c.damage ? "damaged.pkg" : "p.pkg")
+                                                                    .arg(n)));
+        i.version = QString::number(n);
+        i.integrityDataURL = QUrl(scripted.baseURL() + c.chunklist);
+        if (!c.sha1)
+            i.digestSHA1.reset();
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), c.end));
+        EXPECT_TRUE(scripted.paths().contains(c.chunklist));
+        EXPECT_EQ(QFile::exists(savedPath(i)), c.end == completed);
+        EXPECT_EQ(statusHistory.value(i.id()).contains(IntegrityVerifier::progressText(100)), c.sha1);
+        const QString unchecked = QStringLiteral("No integrity check of macOS Sonoma %1 (23J30): its chunklist %2 "
+                                                 "could not be had, and the catalog gives no SHA-1 digest.")
+                                      .arg(i.version, i.integrityDataURL->toString());
+        EXPECT_EQ(log.contains(unchecked), !c.sha1) << log.texts().join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_EQ(std::holds_alternative<QUrl>(callbacks.first().second), c.end == completed);
+        EXPECT_TRUE(stagedPackages().isEmpty());
         QFile::remove(savedPath(i));
     }
 }

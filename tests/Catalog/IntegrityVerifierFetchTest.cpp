@@ -1,8 +1,12 @@
 #include "Catalog/IntegrityVerifier.h"
+#include "support/LighttpdServer.h"
+#include "support/QStringPrinting.h"
 #include "support/OffMain.h"
 #include "support/ScriptedHttpServer.h"
 
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -30,6 +34,30 @@ TEST_F(FetchChunklist, GivesTheBodyOfASuccessfulAnswerOnly)
 
     // An empty successful body is data, though not a chunklist.
     EXPECT_EQ(offMain([&] { return IntegrityVerifier::fetchChunklist(url("/bytes/0")); }), QByteArray(""));
+}
+
+// As the transfers and the catalog, the chunklist is asked for over HTTP/1.1
+// from a server that offers HTTP/2 as well.
+TEST(FetchChunklistProtocol, HTTP11FromAServerOfferingHTTP2)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QByteArray chunklist("CNKL");
+    chunklist.append(QByteArray(68, '\x01'));
+    {
+        QFile file(root.filePath(QStringLiteral("a.chunklist")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(chunklist), chunklist.size());
+    }
+    LighttpdServer secure(root.path(), LighttpdServer::Scheme::https);
+    ASSERT_TRUE(secure.isRunning());
+    TrustedCertificates trusted(secure.certificates());
+    const QUrl url(secure.baseURL() + QStringLiteral("/a.chunklist"));
+    EXPECT_EQ(offMain([&] { return IntegrityVerifier::fetchChunklist(url); }), chunklist);
+    // The access log reaches its file through a pipe, a moment later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !secure.protocols().isEmpty(); }, 20000));
+    EXPECT_EQ(secure.requests(), QStringList{QStringLiteral("GET /a.chunklist")});
+    EXPECT_EQ(secure.protocols(), QStringList{QStringLiteral("HTTP/1.1")});
 }
 
 TEST_F(FetchChunklist, NothingWithoutAServer)
