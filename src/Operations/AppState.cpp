@@ -166,7 +166,15 @@ void AppState::setShowProgressIndicator(bool value) { if (assign(m_showProgressI
 void AppState::setProgressPercentage(double value) { if (assign(m_progressPercentage, value)) Q_EMIT progressPercentageChanged(); }
 void AppState::setCurrentPhase(const QString &value) { if (assign(m_currentPhase, value)) Q_EMIT currentPhaseChanged(); }
 void AppState::setIsIndeterminateProgress(bool value) { if (assign(m_isIndeterminateProgress, value)) Q_EMIT isIndeterminateProgressChanged(); }
-void AppState::setShowAlert(bool value) { if (assign(m_showAlert, value)) Q_EMIT showAlertChanged(); }
+void AppState::setShowAlert(bool value)
+{
+    // A question put away lets go of the drives it held; its answer claims them again.
+    if (!value)
+        if (const DriveClaimPtr claim = m_alertClaim.lock())
+            claim->release();
+    if (assign(m_showAlert, value))
+        Q_EMIT showAlertChanged();
+}
 void AppState::setAlertTitle(const QString &value) { if (assign(m_alertTitle, value)) Q_EMIT alertTitleChanged(); }
 void AppState::setAlertMessage(const QString &value) { if (assign(m_alertMessage, value)) Q_EMIT alertMessageChanged(); }
 void AppState::setShowFirstLaunchKeychain(bool value) { if (assign(m_showFirstLaunchKeychain, value)) Q_EMIT showFirstLaunchKeychainChanged(); }

@@ -19,7 +19,9 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Which tool sheet the main window shows.
@@ -61,6 +63,24 @@ struct AlertButton {
         return AlertButton{title, Style::destructive, std::move(action)};
     }
 };
+
+// A flow's hold on its target drives (whole disks) from the press until
+// its tasks exist, which keep the drives busy from then on, or until it
+// ends. The flow's steps share it; the drives are free again at release()
+// or once the last copy is gone. Any thread.
+class DriveClaim
+{
+public:
+    explicit DriveClaim(QStringList wholeDisks) : m_wholeDisks(std::move(wholeDisks)) {}
+    void release() { m_released = true; }
+    bool holds(const QString &wholeDisk) const { return !m_released && m_wholeDisks.contains(wholeDisk); }
+    bool isReleased() const { return m_released; }
+
+private:
+    const QStringList m_wholeDisks;
+    std::atomic<bool> m_released = false;
+};
+using DriveClaimPtr = std::shared_ptr<DriveClaim>;
 
 // The one central state object: installers, drives, selections, busy flags,
 // job tasks, the main window's alert and sheet, and the current task. Lives
@@ -275,6 +295,18 @@ public:
     virtual void ejectDisk(const DiskInfo &disk);
     virtual void handleEjectResult(qint32 status, const QString &output, const QString &deviceIdentifier);
 
+    // --- one write per drive ------------------------------------------------
+    // A drive is busy while a flow has claimed it (from the press on), a
+    // multi-installer job or an eject holds it, or a job task that writes,
+    // checks or ejects it has not completed; compared by whole disk. Every
+    // flow that erases or writes asks at its press. Main thread.
+    bool isDriveBusy(const QString &deviceIdentifier) const;
+    // A claim on every drive, or none after the alert "Disk In Use" that
+    // names the first busy one.
+    DriveClaimPtr claimDrives(const QList<DiskInfo> &drives);
+    void holdDrives(const QStringList &deviceIdentifiers);
+    void releaseDrives(const QStringList &deviceIdentifiers);
+
     // --- package install --------------------------------------------------
     void confirmPackageInstall(const QUrl &packageURL);
     void installPackage(const QUrl &packageURL);
@@ -353,23 +385,29 @@ public:
 
     // Main thread unless noted.
     virtual void createBootableUSB();
-    virtual void confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks);
+    // `claim` (here and below): the press's hold on the targets, kept until
+    // the tasks exist.
+    virtual void confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks,
+                              const DriveClaimPtr &claim = {});
     // The main window's erase warning (several drives, or OS X 10.8 and older).
-    virtual void showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks);
+    virtual void showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks,
+                                  const DriveClaimPtr &claim = {});
     // Background thread: the layout of one target, then the modal choice.
-    virtual void inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk);
+    virtual void inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk,
+                                     const DriveClaimPtr &claim = {});
     // The modal erase-or-keep alert. `wholeDiskVolumes`: every volume the
     // erase takes when the whole drive is formatted first.
     virtual void confirmVolumeTarget(const InstallerApp &installer, const DiskInfo &disk,
                                      const std::optional<DiskUtility::MultiInstallerTarget> &target,
                                      const MultiInstallerSizing::Layout &layout,
-                                     const QStringList &wholeDiskVolumes = {});
+                                     const QStringList &wholeDiskVolumes = {}, const DriveClaimPtr &claim = {});
     // The multi-installer job, for one or more installers on one drive.
     virtual void startMultiInstallerJob(const QList<InstallerApp> &installers, const QList<qint64> &partitionBytes,
                                         qint64 usedBytes, qint64 remainingBytes, const DiskInfo &disk,
                                         const QString &wholeDisk, const MultiInstallerScope &scope,
                                         const QString &password);
-    virtual void beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks);
+    virtual void beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks,
+                                  const DriveClaimPtr &claim = {});
     virtual void createUSBTasks(const InstallerApp &installer, const QList<DiskInfo> &disks, const QString &password);
     virtual void prepareDisk(const DiskInfo &disk, const InstallerApp &installer, ProgressManager *task,
                              const QString &password);
@@ -426,7 +464,7 @@ public:
     virtual void writeImageToUSB();
     // Main thread, once the targets are checked: their refusal, or the open
     // panel, the size check, the confirmation and the password.
-    void chooseImageToWrite(const QList<USBTargetCheck> &checks);
+    void chooseImageToWrite(const QList<USBTargetCheck> &checks, const DriveClaimPtr &claim = {});
     // The password's continuation: nothing once the state object is gone.
     static void resumeImageWriteAfterPassword(const QPointer<AppState> &weak, const QString &image,
                                               const QList<DiskInfo> &drives, const QString &password);
@@ -488,12 +526,15 @@ public:
         // Only the selected volume's partition replaced; none when that is
         // not offered.
         std::optional<MultiInstallerSizing::Layout> volumeLayout;
+        // The press's hold on the drive, until the job starts.
+        DriveClaimPtr claim;
     };
 
     // Main thread, from the multi-installer sheet.
     void createMultiInstallerUSB(const QList<InstallerApp> &installers, const DiskInfo &disk);
     // Background thread: reads the layout and measures the installers.
-    void planMultiInstallerJob(const DiskInfo &disk, const QList<InstallerApp> &installers);
+    void planMultiInstallerJob(const DiskInfo &disk, const QList<InstallerApp> &installers,
+                               const DriveClaimPtr &claim = {});
     // Main thread: the modal plan alerts, then the password and the job.
     void confirmMultiInstallerPlan(const MultiInstallerPlan &plan);
     // One line per volume, then the "Untitled" line when there is room.
@@ -724,6 +765,14 @@ private:
     // A write's end has asked for the refresh that follows the last one.
     bool m_writeEndRefreshQueued = false;
     int m_runningMultiInstallerJobs = 0;
+    // Whole disks held by multi-installer jobs and ejects, once per hold.
+    QStringList m_heldDrives;
+    QList<std::weak_ptr<DriveClaim>> m_driveClaims;
+    // The image-write request between its press and its tasks: presses
+    // meanwhile do nothing.
+    std::weak_ptr<DriveClaim> m_imageWriteRequest;
+    // The drives of the question the main window's alert asks.
+    std::weak_ptr<DriveClaim> m_alertClaim;
     std::optional<AppSheet> m_activeSheet;
     QPointer<QObject> m_dialogParent;
 };

@@ -184,6 +184,7 @@ bool AppState::isDiskSelected(const DiskInfo &disk) const
 void AppState::ejectDisk(const DiskInfo &disk)
 {
     setIsLoadingDisks(true);
+    holdDrives({disk.deviceIdentifier});
     const QString command = QStringLiteral("/usr/sbin/diskutil eject ") + Shell::quote(disk.deviceIdentifier);
     const QString identifier = disk.deviceIdentifier;
     QPointer<AppState> weak(this);
@@ -199,6 +200,7 @@ void AppState::ejectDisk(const DiskInfo &disk)
 void AppState::handleEjectResult(qint32 status, const QString &output, const QString &deviceIdentifier)
 {
     setIsLoadingDisks(false);
+    releaseDrives({deviceIdentifier});
     if (status != 0) {
         showAlert(QStringLiteral("Eject Error"), QStringLiteral("Failed to eject disk: ") + output);
         return;
@@ -209,4 +211,53 @@ void AppState::handleEjectResult(qint32 status, const QString &output, const QSt
     setSelectedDisks(list);
     if (m_selectedDisk && m_selectedDisk->deviceIdentifier == deviceIdentifier)
         setSelectedDisk(list.isEmpty() ? std::nullopt : std::optional<DiskInfo>(list.first()));
+}
+
+bool AppState::isDriveBusy(const QString &deviceIdentifier) const
+{
+    const QString whole = wholeDiskIdentifier(deviceIdentifier);
+    if (m_heldDrives.contains(whole))
+        return true;
+    for (const std::weak_ptr<DriveClaim> &weak : m_driveClaims)
+        if (const DriveClaimPtr claim = weak.lock(); claim && claim->holds(whole))
+            return true;
+    // A task completes only after its check and eject.
+    for (ProgressManager *task : m_activeTasks) {
+        const std::optional<QString> target = task->targetDeviceIdentifier();
+        if (target && !task->isCompleted() && wholeDiskIdentifier(*target) == whole)
+            return true;
+    }
+    return false;
+}
+
+DriveClaimPtr AppState::claimDrives(const QList<DiskInfo> &drives)
+{
+    QStringList wholeDisks;
+    for (const DiskInfo &drive : drives) {
+        if (isDriveBusy(drive.deviceIdentifier)) {
+            showAlert(QStringLiteral("Disk In Use"),
+                      drive.volumeName + QStringLiteral(" (") + drive.deviceIdentifier
+                          + QStringLiteral(") is already in use: it is being written, checked or ejected, or another "
+                                           "operation on it waits for an answer. Wait for that to finish, or cancel "
+                                           "it, and try again."));
+            return nullptr;
+        }
+        wholeDisks.append(wholeDiskIdentifier(drive.deviceIdentifier));
+    }
+    m_driveClaims.removeIf([](const std::weak_ptr<DriveClaim> &weak) { return weak.expired(); });
+    auto claim = std::make_shared<DriveClaim>(wholeDisks);
+    m_driveClaims.append(claim);
+    return claim;
+}
+
+void AppState::holdDrives(const QStringList &deviceIdentifiers)
+{
+    for (const QString &identifier : deviceIdentifiers)
+        m_heldDrives.append(wholeDiskIdentifier(identifier));
+}
+
+void AppState::releaseDrives(const QStringList &deviceIdentifiers)
+{
+    for (const QString &identifier : deviceIdentifiers)
+        m_heldDrives.removeOne(wholeDiskIdentifier(identifier));
 }

@@ -59,29 +59,36 @@ struct GroupLeave {
 
 void AppState::writeImageToUSB()
 {
+    // One request at a time: its check, panel and confirmation are still to come.
+    if (const DriveClaimPtr open = m_imageWriteRequest.lock(); open && !open->isReleased())
+        return;
     if (!selectedDisk()) {
         showAlert(QStringLiteral("No Drive Selected"), QStringLiteral("Select the USB drive to write the image to."));
         return;
     }
     const QList<DiskInfo> drives = selectedDisks().isEmpty() ? QList<DiskInfo>{*selectedDisk()} : selectedDisks();
+    const DriveClaimPtr claim = claimDrives(drives);
+    if (!claim)
+        return;
+    m_imageWriteRequest = claim;
     // A restore erases the target's whole partition (an APFS volume's whole
     // container): the drives are checked as Create Bootable USB checks
     // them, before an image is asked for. That needs diskutil.
     QPointer<AppState> weak(this);
     Dispatch::global(
-        [weak, drives] {
+        [weak, drives, claim] {
             QList<USBTargetCheck> checks;
             for (const DiskInfo &drive : drives)
                 checks.append(checkUSBTarget(drive));
-            Dispatch::main([weak, checks] {
+            Dispatch::main([weak, checks, claim] {
                 if (AppState *self = weak.data())
-                    self->chooseImageToWrite(checks);
+                    self->chooseImageToWrite(checks, claim);
             });
         },
         Dispatch::QoS::UserInitiated);
 }
 
-void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks)
+void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks, const DriveClaimPtr &claim)
 {
     if (const auto refusal = refuseUSBTargets(checks)) {
         showAlert(refusal->first, refusal->second);
@@ -144,8 +151,15 @@ void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks)
     // this request alone and must not complete whatever task is current.
     AdministratorPasswordPrompt::obtain(
         this, dialogParent(),
-        [weak, image, drives](const QString &password) { resumeImageWriteAfterPassword(weak, image, drives, password); },
-        [](const QString &) {});
+        [weak, image, drives, claim](const QString &password) {
+            resumeImageWriteAfterPassword(weak, image, drives, password);
+            if (claim)
+                claim->release();
+        },
+        [claim](const QString &) {
+            if (claim)
+                claim->release();
+        });
 }
 
 void AppState::resumeImageWriteAfterPassword(const QPointer<AppState> &weak, const QString &image,

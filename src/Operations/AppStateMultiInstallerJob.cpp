@@ -105,6 +105,8 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     setIsCreatingUSB(true);
     // Until it finishes, other writes that end leave the drive list to it.
     ++m_runningMultiInstallerJobs;
+    // Its end (the Untitled volume, the eject) runs without a task of its own.
+    holdDrives({disk.deviceIdentifier, wholeDisk});
 
     auto job = std::make_shared<MultiInstallerJob>();
     job->installers = installers;
@@ -574,6 +576,7 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
                                        bool untitledFailed, const DiskInfo &disk, const QString &sentence)
 {
     --m_runningMultiInstallerJobs;
+    releaseDrives({disk.deviceIdentifier, wholeDisk});
     updateUSBCreationFlag();
 
     // The drive's volumes are gone or renamed: it leaves the selection.

@@ -36,18 +36,23 @@ void AppState::createMultiInstallerUSB(const QList<InstallerApp> &installers, co
             return;
         }
     }
+    const DriveClaimPtr claim = claimDrives({disk});
+    if (!claim)
+        return;
     QPointer<AppState> weak(this);
     Dispatch::global(
-        [weak, disk, installers] {
+        [weak, disk, installers, claim] {
             if (AppState *self = weak.data())
-                self->planMultiInstallerJob(disk, installers);
+                self->planMultiInstallerJob(disk, installers, claim);
         },
         Dispatch::QoS::UserInitiated);
 }
 
-void AppState::planMultiInstallerJob(const DiskInfo &disk, const QList<InstallerApp> &installers)
+void AppState::planMultiInstallerJob(const DiskInfo &disk, const QList<InstallerApp> &installers,
+                                     const DriveClaimPtr &claim)
 {
     MultiInstallerPlan plan;
+    plan.claim = claim;
     plan.installers = installers;
     plan.disk = disk;
     plan.target = DiskUtility::multiInstallerTarget(disk.deviceIdentifier);
@@ -153,6 +158,8 @@ void AppState::confirmMultiInstallerPlan(const MultiInstallerPlan &plan)
             self->startMultiInstallerJob(plan.installers, chosen.partitionBytes, chosen.usedBytes,
                                          chosen.remainingBytes, plan.disk, plan.wholeDisk, confirmedScope, password,
                                          plan.target);
+        if (plan.claim)
+            plan.claim->release();
     });
 }
 

@@ -222,18 +222,21 @@ void AppState::createBootableUSB()
         return;
     }
     const QList<DiskInfo> targets = selectedDisks().isEmpty() ? QList<DiskInfo>{*selectedDisk()} : selectedDisks();
-    confirmErase(installer, targets);
+    const DriveClaimPtr claim = claimDrives(targets);
+    if (!claim)
+        return;
+    confirmErase(installer, targets, claim);
 }
 
-void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks)
+void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo> &disks, const DriveClaimPtr &claim)
 {
     QPointer<AppState> weak(this);
     if (disks.size() == 1 && !installer.isPreMavericks()) {
         const DiskInfo disk = disks.first();
         Dispatch::global(
-            [weak, installer, disk] {
+            [weak, installer, disk, claim] {
                 if (AppState *self = weak.data())
-                    self->inspectSingleTarget(installer, disk);
+                    self->inspectSingleTarget(installer, disk, claim);
             },
             Dispatch::QoS::UserInitiated);
         return;
@@ -241,19 +244,20 @@ void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo>
     // What each erase takes with it, and the refusals, need diskutil.
     const bool wholeDiskErase = UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB);
     Dispatch::global(
-        [weak, installer, disks, wholeDiskErase] {
+        [weak, installer, disks, wholeDiskErase, claim] {
             QList<USBTargetCheck> checks;
             for (const DiskInfo &disk : disks)
                 checks.append(checkUSBTarget(disk, wholeDiskErase, installer));
-            Dispatch::main([weak, installer, checks] {
+            Dispatch::main([weak, installer, checks, claim] {
                 if (AppState *self = weak.data())
-                    self->showEraseWarning(installer, checks);
+                    self->showEraseWarning(installer, checks, claim);
             });
         },
         Dispatch::QoS::UserInitiated);
 }
 
-void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks)
+void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks,
+                                const DriveClaimPtr &claim)
 {
     if (const auto refusal = refuseUSBTargets(checks)) {
         showAlert(refusal->first, refusal->second);
@@ -274,14 +278,15 @@ void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTa
     QPointer<AppState> weak(this);
     showAlert(QStringLiteral("Warning"), message,
               AlertButton::destructiveButton(QStringLiteral("Erase and Create"),
-                                             [weak, installer, disks] {
+                                             [weak, installer, disks, claim] {
                                                  if (AppState *self = weak.data())
-                                                     self->beginUSBCreation(installer, disks);
+                                                     self->beginUSBCreation(installer, disks, claim);
                                              }),
               AlertButton::cancelButton());
+    m_alertClaim = claim;
 }
 
-void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk)
+void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk, const DriveClaimPtr &claim)
 {
     const bool wholeDiskErase = UserDefaults::standard().boolForKey(AppSettings::Keys::autoFormatUSB);
     const USBTargetCheck check = checkUSBTarget(disk, wholeDiskErase, installer);
@@ -294,7 +299,7 @@ void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo
     }
     const MultiInstallerSizing::Layout layout = MultiInstallerSizing::layout({installer}, capacity, wholeDrive);
     QPointer<AppState> weak(this);
-    Dispatch::main([weak, installer, disk, check, layout] {
+    Dispatch::main([weak, installer, disk, check, layout, claim] {
         AppState *self = weak.data();
         if (!self)
             return;
@@ -302,13 +307,14 @@ void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo
             self->showAlert(refusal->first, refusal->second);
             return;
         }
-        self->confirmVolumeTarget(installer, disk, check.layout, layout, check.wholeDiskVolumes);
+        self->confirmVolumeTarget(installer, disk, check.layout, layout, check.wholeDiskVolumes, claim);
     });
 }
 
 void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo &disk,
                                    const std::optional<DiskUtility::MultiInstallerTarget> &target,
-                                   const MultiInstallerSizing::Layout &layout, const QStringList &wholeDiskVolumes)
+                                   const MultiInstallerSizing::Layout &layout, const QStringList &wholeDiskVolumes,
+                                   const DriveClaimPtr &claim)
 {
     const QString volume = disk.volumeName;
     const qint64 remaining = layout.remainingBytes;
@@ -355,7 +361,7 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
     const ModalAlert::Response response = ModalAlert::run(request);
 
     if (response.button == 0) {
-        beginUSBCreation(installer, {disk});
+        beginUSBCreation(installer, {disk}, claim);
         return;
     }
     if (response.button != 1 || !offerKeep)
@@ -366,15 +372,23 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
                                                                   : MultiInstallerScope::wholeDrive();
     QPointer<AppState> weak(this);
     // The confirmed layout goes along, so the job stops if the drive changed meanwhile.
-    obtainAdministratorPassword([weak, installer, layout, disk, wholeDisk, scope, target](const QString &password) {
-        if (AppState *self = weak.data())
-            self->startMultiInstallerJob({installer}, layout.partitionBytes, layout.usedBytes, layout.remainingBytes,
-                                         disk, wholeDisk, scope, password, target);
-    });
+    obtainAdministratorPassword(
+        [weak, installer, layout, disk, wholeDisk, scope, target, claim](const QString &password) {
+            if (AppState *self = weak.data())
+                self->startMultiInstallerJob({installer}, layout.partitionBytes, layout.usedBytes,
+                                             layout.remainingBytes, disk, wholeDisk, scope, password, target);
+            if (claim)
+                claim->release();
+        });
 }
 
-void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks)
+void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks,
+                                const DriveClaimPtr &claim)
 {
+    // A question put away before its answer let go of the drives.
+    const DriveClaimPtr held = claim && claim->isReleased() ? claimDrives(disks) : claim;
+    if (claim && !held)
+        return;
     setIsCreatingUSB(true);
     QPointer<AppState> weak(this);
     DiskUtility::detachSharedSupportVolumes([weak](const DiskUtility::Result<qint64> &result) {
@@ -386,11 +400,15 @@ void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskI
     // (unless other drive writes still run).
     AdministratorPasswordPrompt::obtain(
         this, dialogParent(),
-        [weak, installer, disks](const QString &password) {
+        [weak, installer, disks, held](const QString &password) {
             if (AppState *self = weak.data())
                 self->createUSBTasks(installer, disks, password);
+            if (held)
+                held->release();
         },
-        [weak](const QString &message) {
+        [weak, held](const QString &message) {
+            if (held)
+                held->release();
             if (AppState *self = weak.data()) {
                 self->progressManager()->complete(false, message);
                 self->updateUSBCreationFlag();

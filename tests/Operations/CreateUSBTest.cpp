@@ -4,6 +4,7 @@
 // simulated Mac holds this program's history folder.
 #include "Operations/AppState.h"
 
+#include "Platform/Dispatch.h"
 #include "Platform/Gui/AdministratorPasswordDialog.h"
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
@@ -29,6 +30,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -834,4 +837,96 @@ TEST_F(CreateUSBTest, ACachedSudoCredentialStillLeavesThePasswordToSudoAlone)
         }
     }
     EXPECT_FALSE(alphaDisk.isEmpty());
+}
+
+// One write per drive. While a drive's Create Bootable USB waits in its
+// check or its write, or the drive's eject runs, every flow that would erase
+// it is refused at its press, with the drive named, and starts nothing.
+TEST_F(CreateUSBTest, ADriveInUseIsRefusedByEveryFlowAtItsPress)
+{
+    for (const QString &name : {QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")})
+        addDrive({name});
+    start();
+    enum class First { create, eject };
+    struct Case {
+        const char *name;
+        QString volume;
+        First first;
+        QStringList held; // the stand-in run the first flow waits in
+    };
+    const Case cases[] = {
+        {"its check", QStringLiteral("Alpha"), First::create, {QStringLiteral("diskutil"), QStringLiteral("info")}},
+        {"its write", QStringLiteral("Beta"), First::create, {QStringLiteral("createinstallmedia")}},
+        {"its eject", QStringLiteral("Gamma"), First::eject, {QStringLiteral("diskutil"), QStringLiteral("eject")}},
+    };
+    const QList<InstallerApp> twoInstallers{installerNamed(kSonoma), installerNamed(QStringLiteral("Install macOS Catalina"))};
+    struct Flow {
+        const char *name;
+        std::function<void(const DiskInfo &)> press;
+    };
+    const Flow flows[] = {
+        {"Create Bootable USB", [&](const DiskInfo &) { state->createBootableUSB(); }},
+        {"Write Disk Image", [&](const DiskInfo &) { state->writeImageToUSB(); }},
+        {"multi-installer job", [&](const DiskInfo &d) { state->createMultiInstallerUSB(twoInstallers, d); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clearCalls();
+        scripted->asked.clear();
+        const qsizetype tasksBefore = state->activeTasks().size();
+        const int dialogsBefore = passwordDialogs;
+        const DiskInfo drive = diskNamed(c.volume);
+        // Listed in both, so that the refresh after the last case's write
+        // cannot put its drive back as the selection.
+        state->setSelectedInstaller(installerNamed(kSonoma));
+        state->setSelectedDisks({drive});
+        state->setSelectedDisk(drive);
+        ASSERT_EQ(world.macsim(QStringList{QStringLiteral("hold")} + c.held).exitCode, 0);
+        if (c.first == First::create) {
+            scripted->answers.push_back({0, false}); // "Erase <volume>"
+            state->createBootableUSB();
+        } else {
+            state->ejectDisk(drive);
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return world.macsim({QStringLiteral("held"), c.held.first()}).exitCode == 0; }, 30000));
+
+        for (const Flow &flow : flows) {
+            SCOPED_TRACE(flow.name);
+            state->setShowAlert(false);
+            flow.press(drive);
+            EXPECT_TRUE(state->isShowingAlert());
+            EXPECT_EQ(state->alertTitle(), QStringLiteral("Disk In Use"));
+            EXPECT_EQ(state->alertMessage(),
+                      c.volume + QStringLiteral(" (") + drive.deviceIdentifier
+                          + QStringLiteral(") is already in use: it is being written, checked or ejected, or another "
+                                           "operation on it waits for an answer. Wait for that to finish, or cancel "
+                                           "it, and try again."));
+        }
+        state->setShowAlert(false);
+
+        ASSERT_EQ(world.macsim({QStringLiteral("release"), c.held.first()}).exitCode, 0);
+        if (c.first == First::create) {
+            waitForTasks(int(tasksBefore) + 1);
+            EXPECT_TRUE(state->activeTasks().last()->completionSuccess()) << state->activeTasks().last()->message().toStdString();
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                for (const DiskInfo &d : state->availableDisks())
+                    if (d.volumeName == c.volume)
+                        return false;
+                return !state->isLoadingDisks();
+            }, 30000));
+        }
+        ASSERT_TRUE(Dispatch::waitForGlobalIdle());
+        QTest::qWait(100);
+        // Only the first flow asked anything and wrote.
+        const int written = c.first == First::create ? 1 : 0;
+        EXPECT_EQ(scripted->asked.size(), written);
+        EXPECT_EQ(passwordDialogs - dialogsBefore, written);
+        EXPECT_TRUE(scripted->panelsShown.isEmpty());
+        EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")).size(), written);
+        EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("partitionDisk")).isEmpty());
+        EXPECT_EQ(state->activeTasks().size(), tasksBefore + written);
+        scripted->answers.clear();
+    }
 }

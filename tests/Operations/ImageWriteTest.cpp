@@ -4,6 +4,7 @@
 // Mac holds this program's history folder.
 #include "Operations/AppState.h"
 
+#include "Platform/Dispatch.h"
 #include "Platform/ModalAlert.h"
 #include "Platform/Shell.h"
 #include "Platform/SystemPaths.h"
@@ -896,3 +897,34 @@ TEST_P(ImageWriteOutcomeTest, EachDriveEndsOnItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(Rows, ImageWriteOutcomeTest, ::testing::ValuesIn(kOutcomes),
                          [](const ::testing::TestParamInfo<OutcomeRow> &info) { return std::string(info.param.name); });
+
+// A second press while the drives of the first are still being checked
+// does nothing: one panel, one confirmation, one password, one restore.
+TEST_F(ImageWriteTest, ASecondPressDuringTheCheckDoesNothing)
+{
+    addDrive({QStringLiteral("Beta:hfs:8G")});
+    const QString image = makeImage(QStringLiteral("Installer.iso"));
+    start();
+    select({QStringLiteral("Beta")});
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("diskutil"), QStringLiteral("info")}).exitCode, 0);
+    write(image);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return world.macsim({QStringLiteral("held"), QStringLiteral("diskutil")}).exitCode == 0; }, 30000));
+    write(image);
+    EXPECT_FALSE(state->isShowingAlert());
+    ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("diskutil")}).exitCode, 0);
+    waitForEnd();
+    ASSERT_TRUE(Dispatch::waitForGlobalIdle());
+    QTest::qWait(100);
+
+    EXPECT_EQ(scripted->panelsShown.size(), 1);
+    EXPECT_EQ(scripted->asked.size(), 1);
+    EXPECT_EQ(passwordDialogs, 1);
+    EXPECT_EQ(restoreTargets(), QStringList{QStringLiteral("/Volumes/Beta")});
+    ProgressManager *task = taskFor(QStringLiteral("Beta"));
+    ASSERT_NE(task, nullptr);
+    EXPECT_TRUE(task->completionSuccess()) << task->message().toStdString();
+    EXPECT_EQ(state->activeTasks().size(), 1);
+    scripted->panelAnswers.clear();
+    scripted->answers.clear();
+}
