@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -414,4 +415,47 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
                 + DownloadManager::savedPackageName(installer.title, installer.version, installer.build));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << saved.fileName().toStdString();
     EXPECT_TRUE(saved.readAll() == servedBytes);
+}
+
+// A tool the launch starts from another thread holds, between its fork and
+// its exec, every file the application has open, the claim on the temporary
+// folder among them. The launch's clean-up still removes what a crash left:
+// that child is no other copy of the application. The preloaded library
+// holds each such child until the test lets it go, and lets the application
+// close its claim only once one exists.
+TEST_F(SingleInstanceTest, ALaunchRemovesItsLeftoversWhileAChildProcessStarts)
+{
+    const QString user = QStringLiteral("guest");
+    const QString temporary = temporaryFolder(user);
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QStringList leftovers = {
+        temporary + QStringLiteral("/FernolithRestore-") + uuid + QStringLiteral(".dmg"),
+        temporary + QStringLiteral("/FernolithLegacyInstall-") + uuid + QStringLiteral("/InstallESD.dmg"),
+        temporary + QStringLiteral("/FernolithDownloads/download-") + uuid + QStringLiteral(".partial"),
+    };
+    for (const QString &path : leftovers)
+        writeFile(path, "left");
+
+    QTemporaryDir gateFolder;
+    ASSERT_TRUE(gateFolder.isValid());
+    const QString gate = gateFolder.filePath(QStringLiteral("gate"));
+    writeFile(gate, "");
+    QProcessEnvironment env = environment(user);
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FERNOLITH_HELD_SPAWN_PRELOAD));
+    env.insert(QStringLiteral("FERNOLITH_TEST_SPAWN_GATE"), gate);
+    copies.push_back(std::make_unique<QProcess>());
+    QProcess *copy = copies.back().get();
+    copy->setProcessEnvironment(env);
+    copy->start(QStringLiteral(FERNOLITH_APP_PATH), {});
+    ASSERT_TRUE(copy->waitForStarted(30000));
+    ASSERT_TRUE(holdsLock(copy, user)) << copy->readAllStandardError().right(2000).toStdString();
+    expectHandOverTo(copy, user);
+    // The launch started its first tool (the detach of leftover installer
+    // volumes), which still waits before its exec.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(gate + QStringLiteral(".started")); }, 60000));
+
+    for (const QString &path : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(leftovers.at(1)).absolutePath()));
+    ASSERT_TRUE(QFile::remove(gate));
 }
