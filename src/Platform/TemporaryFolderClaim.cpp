@@ -22,6 +22,7 @@ std::mutex claimMutex;
 // meanwhile holds the open file until its exec, and a fresh open would find
 // that as another copy's claim.
 int claimFd = -1;
+QString claimFolder;
 // Live LaunchCleanUp objects, and whether the first found no other copy.
 int launchDepth = 0;
 bool launchExclusive = false;
@@ -35,17 +36,19 @@ bool lockFile(int fd, int operation)
     return true;
 }
 
+// The claim on the temporary folder as it is named now (a test's simulated
+// Mac may change it).
 bool openClaim()
 {
-    if (claimFd >= 0)
+    const QString folder = SystemPaths::temporaryDirectory();
+    if (claimFd >= 0 && folder == claimFolder)
         return true;
-    const QByteArray path = QFile::encodeName(SystemPaths::temporaryDirectory()
-                                              + QStringLiteral("/FernolithWorkingFiles.lock"));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false; // not ours to claim (or no folder): nothing is removed
-    claimFd = fd;
-    return true;
+    if (claimFd >= 0)
+        ::close(claimFd);
+    claimFolder = folder;
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/FernolithWorkingFiles.lock"));
+    claimFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return claimFd >= 0; // not ours to claim (or no folder): nothing is removed
 }
 
 // Whether no other copy holds a claim: then this one is exclusive. Otherwise
