@@ -396,6 +396,8 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
 
     QProcess *guest = launch(QStringLiteral("guest"));
     ASSERT_TRUE(holdsLock(guest, QStringLiteral("guest")));
+    // Guest's launch removed its leftovers before it answered the hand-over,
+    // whatever tool it had started meanwhile.
     expectHandOverTo(guest, QStringLiteral("guest"));
     EXPECT_TRUE(QFileInfo::exists(*partial)) << partial->toStdString();
     EXPECT_GE(QFileInfo(*partial).size(), received);
