@@ -16,12 +16,12 @@
 namespace TemporaryFolderClaim {
 
 // Claims the temporary folder for this process, once; the claim is kept
-// until the process ends and never reaches a child process. Before that,
-// when no other running process holds a claim on it, calls
+// until the process ends, and no child process keeps it past its exec.
+// Before that, when no other running process holds a claim on it, calls
 // removeLeftovers(folder) while others are held off, and answers true;
-// otherwise leaves the folder alone and answers false. Inside a LaunchCleanUp
-// the answer is the one its start found; outside one, a later call tries
-// again on the same claim.
+// otherwise leaves the folder alone and answers false. Inside a
+// LaunchCleanUp the answer is the one its start found; outside one, a later
+// call tries again on the same claim.
 bool claimRemovingLeftovers(const std::function<void(const QString &folder)> &removeLeftovers);
 
 // One launch's clean-up across several layers: while one lives, this
