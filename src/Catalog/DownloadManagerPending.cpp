@@ -222,14 +222,21 @@ PersistedDownload finishingEntry(const DownloadState &row, const DownloadManager
 // installers, which never outlive their run.
 void removeLeftovers(const QString &temporaryFolder, const QSet<QString> &names)
 {
-    const QDir staging(DownloadSession::stagingFolder());
-    for (const QFileInfo &info : staging.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
-        if (!names.contains(info.fileName()))
-            QFile::remove(info.filePath());
+    const QString stagingFolder = DownloadSession::stagingFolder();
+    // A link in the folder's place goes as a link: what it points to is the
+    // user's, not ours.
+    if (QFileInfo(stagingFolder).isSymLink()) {
+        TemporaryFolderClaim::removeLeftover(stagingFolder);
+    } else {
+        const QDir staging(stagingFolder);
+        for (const QFileInfo &info : staging.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+            if (!names.contains(info.fileName()))
+                QFile::remove(info.filePath());
+    }
     const QDir temporary(temporaryFolder);
     for (const QFileInfo &info : temporary.entryInfoList({QStringLiteral("FernolithLegacyInstall-*")},
                                                          QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::System))
-        QDir(info.filePath()).removeRecursively();
+        TemporaryFolderClaim::removeLeftover(info.filePath());
 }
 
 QVariantList encodeEntries(const QList<PersistedDownload> &entries)

@@ -2,6 +2,7 @@
 
 #include "Operations/AdministratorPasswordPrompt.h"
 #include "Platform/Dispatch.h"
+#include "Platform/TemporaryFolderClaim.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
 #include "Services/AppSettings.h"
@@ -246,7 +247,13 @@ QObject *AppState::dialogParent() const
 
 void AppState::performStartupTasks()
 {
-    removeLeftoverRestoreImages();
+    {
+        // Every layer's leftovers go under one claim, before this launch
+        // starts any child process; the downloads' go as the manager is made.
+        const TemporaryFolderClaim::LaunchCleanUp cleanUp;
+        removeLeftoverRestoreImages();
+        DownloadManager::shared();
+    }
     QPointer<AppState> weak(this);
     DiskUtility::detachSharedSupportVolumes([weak](const DiskUtility::Result<qint64> &result) {
         if (AppState *self = weak.data())

@@ -30,6 +30,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -484,6 +485,8 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
 
     QProcess *guest = launch(QStringLiteral("guest"));
     ASSERT_TRUE(holdsLock(guest, QStringLiteral("guest")));
+    // Guest's launch removed its leftovers before it answered the hand-over,
+    // whatever tool it had started meanwhile.
     expectHandOverTo(guest, QStringLiteral("guest"));
     EXPECT_TRUE(QFileInfo::exists(*partial)) << partial->toStdString();
     EXPECT_GE(QFileInfo(*partial).size(), received);
@@ -503,4 +506,111 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
                 + DownloadManager::savedPackageName(installer.title, installer.version, installer.build));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << saved.fileName().toStdString();
     EXPECT_TRUE(saved.readAll() == servedBytes);
+}
+
+// Launches whose clean-up of the temporary folder is watched.
+class LaunchCleanUpTest : public SingleInstanceTest
+{
+protected:
+    // A copy started as `user`, with `extra` in its environment, through
+    // `wrapper` (a program that runs the rest of its arguments) when given.
+    QProcess *launchAs(const QString &user, const QProcessEnvironment &extra, const QStringList &wrapper = {})
+    {
+        QProcessEnvironment env = environment(user);
+        for (const QString &key : extra.keys())
+            env.insert(key, extra.value(key));
+        copies.push_back(std::make_unique<QProcess>());
+        QProcess *copy = copies.back().get();
+        copy->setProcessEnvironment(env);
+        const QStringList command = wrapper + QStringList{QStringLiteral(FERNOLITH_APP_PATH)};
+        copy->start(command.first(), command.mid(1));
+        EXPECT_TRUE(copy->waitForStarted(30000));
+        return copy;
+    }
+};
+
+// A tool the launch starts from another thread holds, between its fork and
+// its exec, every file the application has open, the claim on the temporary
+// folder among them. The launch's clean-up still removes what a crash left:
+// that child is no other copy of the application. The preloaded library
+// holds each such child until the test lets it go, and lets the application
+// close its claim only once one exists.
+TEST_F(LaunchCleanUpTest, ALaunchRemovesItsLeftoversWhileAChildProcessStarts)
+{
+    const QString user = QStringLiteral("guest");
+    const QString temporary = temporaryFolder(user);
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QStringList leftovers = {
+        temporary + QStringLiteral("/FernolithRestore-") + uuid + QStringLiteral(".dmg"),
+        temporary + QStringLiteral("/FernolithLegacyInstall-") + uuid + QStringLiteral("/InstallESD.dmg"),
+        temporary + QStringLiteral("/FernolithDownloads/download-") + uuid + QStringLiteral(".partial"),
+    };
+    for (const QString &path : leftovers)
+        writeFile(path, "left");
+
+    QTemporaryDir gateFolder;
+    ASSERT_TRUE(gateFolder.isValid());
+    const QString gate = gateFolder.filePath(QStringLiteral("gate"));
+    writeFile(gate, "");
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FERNOLITH_HELD_SPAWN_PRELOAD));
+    extra.insert(QStringLiteral("FERNOLITH_TEST_SPAWN_GATE"), gate);
+    QProcess *copy = launchAs(user, extra);
+    ASSERT_TRUE(holdsLock(copy, user)) << copy->readAllStandardError().right(2000).toStdString();
+    expectHandOverTo(copy, user);
+    // The launch has started its first tool (the detach of leftover installer
+    // volumes); the child's stand-in still holds the application's files.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(gate + QStringLiteral(".started")); }, 60000));
+
+    for (const QString &path : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(leftovers.at(1)).absolutePath()));
+    ASSERT_TRUE(QFile::remove(gate));
+}
+
+// The clean-up follows no link. A link in the staging folder's place goes as
+// a link, the user's files where it points stay; a link inside an older
+// installer's working folder goes with the folder, even from a read-only
+// folder there, and what it points to keeps its mode and content. The copy
+// runs with no power to override file permissions, as an ordinary user's
+// (the tests may run as root).
+TEST_F(LaunchCleanUpTest, ALaunchRemovesLinksAsLinks)
+{
+    const QString user = QStringLiteral("guest");
+    const QString temporary = temporaryFolder(user);
+    const QString mine = world.path(QStringLiteral("/Users/guest/Documents"));
+    const QString target = mine + QStringLiteral("/kept.txt");
+    const QStringList userFiles = {mine + QStringLiteral("/Staged/notes.txt"),
+                                   mine + QStringLiteral("/Staged/download-kept.partial"), target};
+    for (const QString &path : userFiles)
+        writeFile(path, "mine");
+    const QString staging = temporary + QStringLiteral("/FernolithDownloads");
+    ASSERT_TRUE(QFile::link(mine + QStringLiteral("/Staged"), staging));
+    const QString working = temporary + QStringLiteral("/FernolithLegacyInstall-Links");
+    const QString readOnly = working + QStringLiteral("/ReadOnly");
+    ASSERT_TRUE(QDir().mkpath(readOnly));
+    ASSERT_TRUE(QFile::link(target, readOnly + QStringLiteral("/kept.txt")));
+    ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+
+    const QStringList asUser = ::geteuid() == 0
+                                   ? QStringList{QStringLiteral("setpriv"),
+                                                 QStringLiteral("--bounding-set=-dac_override,-dac_read_search")}
+                                   : QStringList{};
+    QProcess *copy = launchAs(user, {}, asUser);
+    ASSERT_TRUE(holdsLock(copy, user)) << copy->readAllStandardError().right(2000).toStdString();
+    expectHandOverTo(copy, user);
+
+    EXPECT_FALSE(QFileInfo(staging).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_FALSE(QFileInfo::exists(working));
+    for (const QString &path : userFiles) {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == "mine") << path.toStdString();
+    }
+    struct stat mode {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 07777, 0444u);
+    // What an old clean-up could not remove goes with the world.
+    QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
