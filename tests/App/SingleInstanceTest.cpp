@@ -271,6 +271,9 @@ TEST_F(SingleInstanceTest, ALockThatNamesNoHolderIsTakenOver)
         if (c.afterAKilledCopy) {
             QProcess *old = launch();
             ASSERT_TRUE(holdsLock(old));
+            // It listens only after taking the lock: killed before that, it
+            // would leave no socket.
+            ASSERT_TRUE(servesSocket(old));
             killed(old);
             ASSERT_TRUE(QFileInfo::exists(SingleInstance::serverName(stateFolder())));
         }
