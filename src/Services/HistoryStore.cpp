@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -120,8 +122,17 @@ QString mediumTimeFormat(const QLocale &locale)
 
 HistoryStore &HistoryStore::shared()
 {
-    static HistoryStore instance(defaultHistoryDirectory());
-    return instance;
+    // One store per history folder, looked up at each use: the folder
+    // follows the configuration (a process may go from one simulated Mac to
+    // another), and a store once handed out stays until the process ends.
+    static QMutex lock;
+    static std::map<std::optional<QString>, std::unique_ptr<HistoryStore>> stores;
+    const std::optional<QString> directory = defaultHistoryDirectory();
+    QMutexLocker locker(&lock);
+    std::unique_ptr<HistoryStore> &store = stores[directory];
+    if (!store)
+        store = std::make_unique<HistoryStore>(directory);
+    return *store;
 }
 
 HistoryStore::HistoryStore(std::optional<QString> historyDirectory, QObject *parent)

@@ -26,8 +26,8 @@ public:
     static constexpr int kMaximumEntries = 500;
     static constexpr const char *kQueueLabel = "com.orvanta.fernolith.history";
 
-    // The process-wide history, made on first use (from any thread) over
-    // defaultHistoryDirectory().
+    // The process-wide history over defaultHistoryDirectory() as it is at
+    // this call, made on first use of that folder (from any thread).
     static HistoryStore &shared();
 
     // A store over the given history folder (none: nothing is read or

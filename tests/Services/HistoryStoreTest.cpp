@@ -1,7 +1,9 @@
 #include "Services/HistoryStore.h"
 
 #include "Platform/Dispatch.h"
+#include "Platform/SystemPaths.h"
 #include "support/QStringPrinting.h"
+#include "support/ScopedEnv.h"
 
 #include <QDir>
 #include <QFile>
@@ -428,6 +430,45 @@ TEST_F(HistoryStoreTest, WithoutAFolderRecordsStayInMemory)
     ASSERT_TRUE(drain(store));
     EXPECT_FALSE(store.entries().first().logFileName.has_value());
     EXPECT_FALSE(store.logURL(store.entries().first()).has_value());
+}
+
+// The shared history follows the simulated Mac: a second one, after the
+// first has gone, keeps its own history, and the first is not made again.
+TEST(HistorySharedTest, FollowsTheSimulatedMac)
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    const auto recordOne = [](const QString &title) {
+        HistoryStore &store = HistoryStore::shared();
+        const qsizetype before = store.entries().size();
+        store.record(HistoryEntry::Kind::usb, title, QString(), true, std::nullopt, QStringLiteral("output"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store.entries().size() == before + 1; }, 10000));
+        EXPECT_TRUE(drain(store));
+    };
+    const auto historyOf = [](const QTemporaryDir &mac) {
+        return mac.path() + QStringLiteral("/Users/") + SystemPaths::userName()
+            + QStringLiteral("/Library/Application Support/Fernolith/History");
+    };
+    {
+        ScopedEnv root(SystemPaths::kRootVariable, first.path());
+        recordOne(QStringLiteral("On the first"));
+    }
+    EXPECT_EQ(readDocument(historyOf(first) + QStringLiteral("/history.json")).size(), 1);
+    const QString firstPath = first.path();
+    ASSERT_TRUE(first.remove());
+
+    ScopedEnv root(SystemPaths::kRootVariable, second.path());
+    EXPECT_TRUE(HistoryStore::shared().entries().isEmpty());
+    recordOne(QStringLiteral("On the second"));
+    const auto folder = HistoryStore::shared().historyDirectory();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->toLocalFile(), historyOf(second) + QLatin1Char('/'));
+    const QJsonArray array = readDocument(historyOf(second) + QStringLiteral("/history.json"));
+    ASSERT_EQ(array.size(), 1);
+    EXPECT_EQ(array.at(0).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("On the second"));
+    EXPECT_EQ(QDir(historyOf(second) + QStringLiteral("/Logs")).entryList(QDir::Files).size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(firstPath));
 }
 
 class HistoryExportTest : public ::testing::Test

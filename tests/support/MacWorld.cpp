@@ -2,7 +2,9 @@
 
 #include "Platform/Plist.h"
 #include "Platform/SystemPaths.h"
+#include "Services/HistoryStore.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,6 +31,14 @@ MacWorld::MacWorld()
 
 MacWorld::~MacWorld()
 {
+    // The history's writes still under way go into this world before it is
+    // removed: a later one would make its folders again.
+    if (m_valid && QCoreApplication::instance()) {
+        HistoryStore &history = HistoryStore::shared();
+        history.queue().sync([] {});
+        QCoreApplication::processEvents(); // records reach the entries, and are saved
+        history.queue().sync([] {});
+    }
     if (m_hadRoot)
         qputenv(SystemPaths::kRootVariable, m_oldRoot);
     else

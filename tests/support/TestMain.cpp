@@ -3,8 +3,9 @@
 // environment) with a 1920 × 1200 screen, as a desktop's, for window
 // geometry; settings in a private temporary store; and the widget
 // implementations of the platform interfaces installed as the application
-// installs them.
+// installs them; temporary files in a folder of the program's own.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -14,6 +15,18 @@
 
 int main(int argc, char **argv)
 {
+    // A temporary folder of the program's own, removed at its end, for what
+    // it and the programs it starts leave in theirs (a child or a tool killed
+    // mid-run, a claim on the temporary folder), and for Qt's runtime folder
+    // when the session has none.
+    QTemporaryDir ownTemporary;
+    if (ownTemporary.isValid()) {
+        qputenv("TMPDIR", QFile::encodeName(ownTemporary.path()));
+        const QString runtime = ownTemporary.filePath(QStringLiteral("runtime"));
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && QDir().mkdir(runtime)
+            && QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    }
     QTemporaryDir screenDir;
     const QString screenFile = screenDir.filePath(QStringLiteral("screen.json"));
     {
