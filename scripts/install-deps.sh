@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev qt6-image-formats-plugins qt6-qpa-plugins
   libplist-dev libplist-utils libpugixml-dev libssl-dev openssl
-  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin libglib2.0-bin
   libgtest-dev libgmock-dev
   lighttpd lighttpd-mod-openssl qemu-utils xvfb python3 util-linux
   xauth fonts-dejavu-core
