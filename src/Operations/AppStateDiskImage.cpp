@@ -384,7 +384,8 @@ void AppState::runCreateInstallMedia(const InstallerApp &installer, const QStrin
     if (task->wasCancelled())
         throw operationCancelledError();
     if (result.status != 0)
-        throw appStateError(result.status, QStringLiteral("Failed to make DMG bootable: ") + result.output);
+        throw appStateError(result.status, QStringLiteral("Failed to make DMG bootable: ")
+                                               + Utilities::withoutSudoPrompt(result.output));
     KeychainHelper::saveAdminPassword(password);
 }
 

@@ -433,7 +433,8 @@ TEST_F(DiskImageBuildTest, AFailingStepGivesItsErrorAndLeavesNoWorkingFile)
         {{QStringLiteral("--status"), QStringLiteral("4"), QStringLiteral("hdiutil"), QStringLiteral("attach"),
           kFolder + QLatin1Char('/') + kSonoma + QStringLiteral(" (building).dmg")}, F::iso, 4,
          QStringLiteral("Failed to mount DMG: ") + says},
-        {{QStringLiteral("createinstallmedia")}, F::vmdk, 1, QString()},
+        // Run under sudo, whose prompt is no part of the message.
+        {{QStringLiteral("createinstallmedia")}, F::vmdk, 1, QStringLiteral("Failed to make DMG bootable: ") + says},
         {{QStringLiteral("--status"), QStringLiteral("5"), QStringLiteral("hdiutil"), QStringLiteral("convert")}, F::iso, 5,
          QStringLiteral("Failed to convert DMG to ISO: ") + says},
         {{QStringLiteral("--status"), QStringLiteral("6"), QStringLiteral("hdiutil"), QStringLiteral("convert")}, F::vhd, 6,
@@ -452,14 +453,7 @@ TEST_F(DiskImageBuildTest, AFailingStepGivesItsErrorAndLeavesNoWorkingFile)
         const OperationError error = errorOf(build(sonoma, step.format));
         EXPECT_EQ(error.domain, QStringLiteral("AppState"));
         EXPECT_EQ(error.code, step.code);
-        if (step.failure.first() == QLatin1String("createinstallmedia")) {
-            // sudo's own prompt comes before the tool's output.
-            EXPECT_TRUE(error.description.startsWith(QStringLiteral("Failed to make DMG bootable: "))
-                        && error.description.endsWith(says))
-                << error.description.toStdString();
-        } else {
-            EXPECT_EQ(error.description, step.description);
-        }
+        EXPECT_EQ(error.description, step.description);
         EXPECT_EQ(folderEntries(), QStringList{});
         EXPECT_TRUE(world.attachedImages().isEmpty());
         ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
