@@ -150,10 +150,13 @@ QString AppState::conversionBase(const QUrl &output, AppSettings::ImageFormat fo
     return base + QStringLiteral(" (converting)");
 }
 
-std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, const QString &password,
+std::optional<QString> AppState::buildDiskImage(const InstallerApp &selected, const QString &password,
                                                 ProgressManager *task, const QUrl &output)
 {
     using F = AppSettings::ImageFormat;
+    // Its tool and files are read where they lie, not through a link that
+    // may go while the build runs.
+    const InstallerApp installer = selected.atRealPath();
     // The name becomes part of file names and of the mount point: it must
     // stay one path component inside the output folder.
     if (!isUsableImageName(installer.name()))
