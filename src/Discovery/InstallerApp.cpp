@@ -279,6 +279,16 @@ std::optional<QString> InstallerApp::installESDPath() const
     return std::nullopt;
 }
 
+InstallerApp InstallerApp::atRealPath() const
+{
+    const QString real = SystemPaths::map(SystemPaths::resolved(path()));
+    if (real == path() || !QFileInfo(real).isDir())
+        return *this;
+    InstallerApp copy = *this;
+    copy.m_url = QUrl::fromLocalFile(real);
+    return copy;
+}
+
 bool InstallerApp::isSierraOrEarlier() const
 {
     if (m_macOSVersion.startsWith(QLatin1String("10."))) {

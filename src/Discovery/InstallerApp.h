@@ -74,6 +74,11 @@ public:
     // Installs macOS 10.12 or older: createinstallmedia then needs
     // "--applicationpath".
     bool isSierraOrEarlier() const;
+    // The same record at the bundle's real path (links and ".." resolved),
+    // so that its tool and files are read where they lie even once a link
+    // on the way is gone (erased with the drive that held it). Unchanged
+    // when the bundle isn't found there.
+    InstallerApp atRealPath() const;
 
     // Names in their order: the Unicode scalar values of the NFC forms, one
     // by one (case-sensitive, not localised: "Z" before "a"). Negative when

@@ -437,8 +437,10 @@ public:
     std::pair<bool, std::optional<QString>> verifyWrittenDrive(const QString &mountPoint, ProgressManager *task);
     // Any thread; the work is done on the main thread.
     void applyInstallerIcon(const QString &volumePath, const InstallerApp &installer);
-    // Background thread (it blocks): "diskutil eject", outcome ignored.
-    static void ejectDrive(const QString &deviceIdentifier);
+    // Background thread (it blocks): "diskutil eject". Why the drive is
+    // still attached when the eject failed (callers may ignore it); none
+    // when it was ejected.
+    static std::optional<QString> ejectDrive(const QString &deviceIdentifier);
     // `writtenVolume`: what a successful write left on the drive, read
     // right after it wrote (see driveWriteEnded); ignored unless `success`.
     void fireUSBCompletion(const QUuid &taskID, bool success,

@@ -150,10 +150,13 @@ QString AppState::conversionBase(const QUrl &output, AppSettings::ImageFormat fo
     return base + QStringLiteral(" (converting)");
 }
 
-std::optional<QString> AppState::buildDiskImage(const InstallerApp &installer, const QString &password,
+std::optional<QString> AppState::buildDiskImage(const InstallerApp &selected, const QString &password,
                                                 ProgressManager *task, const QUrl &output)
 {
     using F = AppSettings::ImageFormat;
+    // Its tool and files are read where they lie, not through a link that
+    // may go while the build runs.
+    const InstallerApp installer = selected.atRealPath();
     // The name becomes part of file names and of the mount point: it must
     // stay one path component inside the output folder.
     if (!isUsableImageName(installer.name()))
@@ -384,7 +387,8 @@ void AppState::runCreateInstallMedia(const InstallerApp &installer, const QStrin
     if (task->wasCancelled())
         throw operationCancelledError();
     if (result.status != 0)
-        throw appStateError(result.status, QStringLiteral("Failed to make DMG bootable: ") + result.output);
+        throw appStateError(result.status, QStringLiteral("Failed to make DMG bootable: ")
+                                               + Utilities::withoutSudoPrompt(result.output));
     KeychainHelper::saveAdminPassword(password);
 }
 

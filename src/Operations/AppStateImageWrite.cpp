@@ -393,11 +393,18 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         onMain([drive, text](AppState *self, ProgressManager *t) { self->imageWriteVerificationFailed(t, drive, text); });
         return;
     }
-    const QString detail = summary ? QStringLiteral(" Verified: ") + summary->toLower() + QLatin1Char('.') : QString();
+    QString detail = summary ? QStringLiteral(" Verified: ") + summary->toLower() + QLatin1Char('.') : QString();
 
     if (UserDefaults::standard().boolForKey(AppSettings::Keys::autoEjectUSB)) {
         task->update(-1, QStringLiteral("Ejecting"), QStringLiteral("Ejecting ") + volume + QStringLiteral("..."));
-        ejectDrive(drive.deviceIdentifier);
+        // The whole drive where the write landed: an APFS target's old
+        // identifier went with its container.
+        const auto landed = DiskUtility::wholeDisk(writtenDevice);
+        const QString disk = landed ? landed->first : physicalDisk.value_or(wholeDiskIdentifier(writtenDevice));
+        // The user would otherwise unplug a drive that is still attached.
+        if (const auto failure = ejectDrive(disk))
+            detail += QStringLiteral(" The drive (") + disk + QStringLiteral(") couldn't be ejected (") + *failure
+                + QStringLiteral("); eject it before unplugging it.");
     }
     onMain([drive, detail, written](AppState *self, ProgressManager *t) {
         self->imageWriteSucceeded(t, drive, detail, written);

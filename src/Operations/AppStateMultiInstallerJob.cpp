@@ -109,7 +109,9 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     holdDrives({disk.deviceIdentifier, wholeDisk});
 
     auto job = std::make_shared<MultiInstallerJob>();
-    job->installers = installers;
+    // Read where they lie: a link on the way may lie on the erased drive.
+    for (const InstallerApp &installer : installers)
+        job->installers.append(installer.atRealPath());
     job->partitionBytes = partitionBytes;
     job->usedBytes = usedBytes;
     job->remainingBytes = remainingBytes;

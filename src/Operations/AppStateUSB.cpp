@@ -418,6 +418,8 @@ void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskI
 
 void AppState::createUSBTasks(const InstallerApp &installer, const QList<DiskInfo> &disks, const QString &password)
 {
+    // A link on the way may lie on a target, which the write erases.
+    const InstallerApp real = installer.atRealPath();
     for (const DiskInfo &disk : disks) {
         ProgressManager *task = makeTask();
         task->setTaskName(QStringLiteral("Creating ") + installer.name() + QStringLiteral(" on ") + disk.volumeName);
@@ -426,7 +428,7 @@ void AppState::createUSBTasks(const InstallerApp &installer, const QList<DiskInf
         task->setTargetDeviceIdentifier(disk.deviceIdentifier);
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         appendTask(task);
-        prepareDisk(disk, installer, task, password);
+        prepareDisk(disk, real, task, password);
     }
 }
 

@@ -184,10 +184,20 @@ void AppState::applyInstallerIcon(const QString &volumePath, const InstallerApp 
         QMetaObject::invokeMethod(QCoreApplication::instance(), apply, Qt::BlockingQueuedConnection);
 }
 
-void AppState::ejectDrive(const QString &deviceIdentifier)
+std::optional<QString> AppState::ejectDrive(const QString &deviceIdentifier)
 {
-    ToolRunner::run(QStringLiteral("/usr/sbin/diskutil"), {QStringLiteral("eject"), deviceIdentifier},
-                    ToolRunner::Options::discardingOutput());
+    ToolRunner::Options options;
+    options.errorOutput = ToolRunner::ErrorOutput::Merge;
+    const ToolRunner::Result result =
+        ToolRunner::run(QStringLiteral("/usr/sbin/diskutil"), {QStringLiteral("eject"), deviceIdentifier}, options);
+    if (result.launched && result.status == 0 && !result.endedBySignal)
+        return std::nullopt;
+    QString reason = result.launched ? Utilities::cleanOutput(QString::fromUtf8(result.output), 3)
+                                     : QStringLiteral("diskutil couldn't be started: ") + result.launchError;
+    if (reason.isEmpty())
+        reason = QStringLiteral("diskutil eject failed");
+    Utilities::logError(QStringLiteral("Failed to eject ") + deviceIdentifier + QStringLiteral(": ") + reason);
+    return reason;
 }
 
 void AppState::fireUSBCompletion(const QUuid &taskID, bool success, const std::optional<DiskInfo> &writtenVolume)

@@ -105,14 +105,19 @@ QString cleanOutput(const QString &output, int lastLines)
     return kept.join(QLatin1Char(' '));
 }
 
-QString friendlyErrorMessage(const QString &rawOutput)
+QString withoutSudoPrompt(const QString &output)
 {
     // A command run through "sudo -S" has sudo's prompt in its output, on a
     // line of its own or (read from a pipe) right before the first text.
     static const QRegularExpression sudoPrompt(QStringLiteral("^[ \\t]*password:[ \\t]*(?:\\r\\n|\\n|\\r)?"),
                                                QRegularExpression::CaseInsensitiveOption
                                                    | QRegularExpression::MultilineOption);
-    const QString output = QString(rawOutput).remove(sudoPrompt);
+    return QString(output).remove(sudoPrompt);
+}
+
+QString friendlyErrorMessage(const QString &rawOutput)
+{
+    const QString output = withoutSudoPrompt(rawOutput);
     if (output.trimmed().isEmpty())
         return QStringLiteral("Operation failed with an unknown error. Please check your system logs or terminal output for details.");
     const QString lower = output.toLower();

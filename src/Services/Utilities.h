@@ -32,6 +32,10 @@ QString cleanOutput(const QString &output, int lastLines);
 // password prompt is never part of it.
 QString friendlyErrorMessage(const QString &output);
 
+// The output without sudo's password prompt (on its own line, or right
+// before the tool's first words); everything else as it was.
+QString withoutSudoPrompt(const QString &output);
+
 QString installerDisplayName(const QString &name);
 QString artworkName(const QString &installerName);
 

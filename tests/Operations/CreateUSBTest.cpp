@@ -662,6 +662,59 @@ TEST_F(CreateUSBTest, AnInstallerReachedThroughALinkOrOnAnUnknownDriveIsRefused)
         EXPECT_TRUE(QFileInfo(copy.path() + QStringLiteral("/Contents/Info.plist")).isFile()) << copy.path().toStdString();
 }
 
+// An installer on another drive, picked through a link kept on the target:
+// the erase takes the link, so the tool runs from where the installer
+// really lies, whether the target is erased whole (Create Bootable USB) or
+// split to keep its free space (the multi-installer job).
+TEST_F(CreateUSBTest, AnInstallerLinkedFromTheTargetIsWrittenFromWhereItLies)
+{
+    addDrive({QStringLiteral("Alpha")});
+    addDrive({QStringLiteral("Gamma")});
+    addDrive({QStringLiteral("Beta")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("quick"));
+    start();
+    const InstallerApp onBeta = installerCopy(kSonoma, QStringLiteral("/Volumes/Beta/Installers"));
+    const QString realTool = onBeta.path() + QStringLiteral("/Contents/Resources/createinstallmedia");
+    struct Case {
+        const char *name;
+        QString target;
+        int button; // of the erase-or-keep question
+        qsizetype tasks; // listed once the write has ended
+    };
+    const Case cases[] = {
+        {"Erase", QStringLiteral("Alpha"), 0, 1},
+        {"Keep Free Space as Untitled", QStringLiteral("Gamma"), 1, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clearCalls();
+        const QString folder = QStringLiteral("/Volumes/") + c.target + QStringLiteral("/ToBeta");
+        linkFolder(folder, QStringLiteral("/Volumes/Beta/Installers"));
+        state->setSelectedInstaller(installerAt(onBeta, folder + QLatin1Char('/') + kSonoma + QStringLiteral(".app")));
+        state->setSelectedDisk(diskNamed(c.target));
+        state->setSelectedDisks({});
+        const qsizetype before = state->activeTasks().size();
+        scripted->answers.push_back({c.button, false});
+        state->createBootableUSB();
+        waitForTasks(int(c.tasks));
+        ProgressManager *task = state->activeTasks().at(before);
+        EXPECT_TRUE(task->completionSuccess()) << task->message().toStdString();
+        // The written volume was checked and holds the installer.
+        EXPECT_TRUE(task->message().startsWith(QStringLiteral("Successfully created Bootable USB on "))
+                    && task->message().endsWith(QStringLiteral(" Verified: ") + kBoth.toLower() + QLatin1Char('.')))
+            << task->message().toStdString();
+        // createinstallmedia was run by its real path, under sudo.
+        QStringList tools;
+        for (const QStringList &call : callsOf(QStringLiteral("sudo")))
+            for (const QString &argument : call)
+                if (argument.endsWith(QStringLiteral("/createinstallmedia")))
+                    tools.append(argument);
+        EXPECT_EQ(tools, QStringList{realTool});
+        EXPECT_FALSE(QFileInfo::exists(world.path(folder)));
+    }
+    EXPECT_TRUE(QFileInfo(onBeta.path() + QStringLiteral("/Contents/Info.plist")).isFile());
+}
+
 TEST_F(CreateUSBTest, InstallerChecksBeforeTheToolRunsAsAdministrator)
 {
     addDrive({QStringLiteral("Alpha")});

@@ -355,6 +355,38 @@ TEST_F(DiskImageBuildTest, OnlyInstallersUpToSierraGetTheApplicationPath)
     }
 }
 
+// An installer picked through a link is built from where it really lies:
+// its createinstallmedia (and El Capitan's application path) is the real one.
+TEST_F(DiskImageBuildTest, AnInstallerThroughALinkIsBuiltFromWhereItLies)
+{
+    const QString linked = QStringLiteral("/Users/Shared/Linked");
+    ASSERT_TRUE(QFile::link(world.path(QStringLiteral("/Applications")), world.path(linked)));
+    for (const QString &name : {kSonoma, QStringLiteral("Install OS X El Capitan")}) {
+        SCOPED_TRACE(name.toStdString());
+        world.clearCalls();
+        const InstallerApp found = installerNamed(name);
+        const QString bundle = QLatin1Char('/') + name + QStringLiteral(".app");
+        const InstallerApp throughLink(QUuid::createUuid(), QUrl::fromLocalFile(world.path(linked + bundle)),
+                                       found.name(), found.version(), found.buildNumber(), found.macOSVersion(),
+                                       found.sortableVersion(), found.size(), found.icon(), InstallerSource::other);
+        ASSERT_TRUE(summaryOf(build(throughLink, F::iso)).has_value());
+        QStringList tools;
+        for (const QStringList &call : world.calls())
+            if (call.value(0) == QLatin1String("sudo"))
+                for (const QString &argument : call)
+                    if (argument.endsWith(QStringLiteral("/createinstallmedia")))
+                        tools.append(argument);
+        EXPECT_EQ(tools, QStringList{QStringLiteral("/Applications") + bundle
+                                     + QStringLiteral("/Contents/Resources/createinstallmedia")});
+        if (name != kSonoma) {
+            const QStringList runs = callsOf(QStringLiteral("createinstallmedia"));
+            EXPECT_TRUE(runs.value(0).contains(QStringLiteral("--applicationpath /Applications") + bundle))
+                << runs.value(0).toStdString();
+        }
+        EXPECT_TRUE(imageHoldsInstaller(kFolder + QLatin1Char('/') + name + QStringLiteral(".iso"), name));
+    }
+}
+
 TEST_F(DiskImageBuildTest, ANameWithQuotesAndASlashStaysInTheFolder)
 {
     const QString folder = world.path(QStringLiteral("/Users/Shared/Other"));
@@ -433,7 +465,8 @@ TEST_F(DiskImageBuildTest, AFailingStepGivesItsErrorAndLeavesNoWorkingFile)
         {{QStringLiteral("--status"), QStringLiteral("4"), QStringLiteral("hdiutil"), QStringLiteral("attach"),
           kFolder + QLatin1Char('/') + kSonoma + QStringLiteral(" (building).dmg")}, F::iso, 4,
          QStringLiteral("Failed to mount DMG: ") + says},
-        {{QStringLiteral("createinstallmedia")}, F::vmdk, 1, QString()},
+        // Run under sudo, whose prompt is no part of the message.
+        {{QStringLiteral("createinstallmedia")}, F::vmdk, 1, QStringLiteral("Failed to make DMG bootable: ") + says},
         {{QStringLiteral("--status"), QStringLiteral("5"), QStringLiteral("hdiutil"), QStringLiteral("convert")}, F::iso, 5,
          QStringLiteral("Failed to convert DMG to ISO: ") + says},
         {{QStringLiteral("--status"), QStringLiteral("6"), QStringLiteral("hdiutil"), QStringLiteral("convert")}, F::vhd, 6,
@@ -452,14 +485,7 @@ TEST_F(DiskImageBuildTest, AFailingStepGivesItsErrorAndLeavesNoWorkingFile)
         const OperationError error = errorOf(build(sonoma, step.format));
         EXPECT_EQ(error.domain, QStringLiteral("AppState"));
         EXPECT_EQ(error.code, step.code);
-        if (step.failure.first() == QLatin1String("createinstallmedia")) {
-            // sudo's own prompt comes before the tool's output.
-            EXPECT_TRUE(error.description.startsWith(QStringLiteral("Failed to make DMG bootable: "))
-                        && error.description.endsWith(says))
-                << error.description.toStdString();
-        } else {
-            EXPECT_EQ(error.description, step.description);
-        }
+        EXPECT_EQ(error.description, step.description);
         EXPECT_EQ(folderEntries(), QStringList{});
         EXPECT_TRUE(world.attachedImages().isEmpty());
         ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);

@@ -152,7 +152,7 @@ protected:
     bool ejected(const QString &disk) const
     {
         return callsOf(QStringLiteral("diskutil"), QStringLiteral("eject"))
-            .contains(QStringList{QStringLiteral("diskutil"), QStringLiteral("eject"), disk + QStringLiteral("s2")});
+            .contains(QStringList{QStringLiteral("diskutil"), QStringLiteral("eject"), disk});
     }
 
     ProgressManager *taskFor(const QString &volume) const
@@ -356,6 +356,59 @@ INSTANTIATE_TEST_SUITE_P(Asr, ImageWriteLandingTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "NamesTheRestoredDevice" : "DoesNotNameIt");
                          });
+
+// "Eject when done" ejects the whole drive where the write landed: an APFS
+// target's old identifier is gone with its container. An eject that
+// diskutil refuses is told on the card: the drive is still attached.
+TEST_F(ImageWriteTest, TheDriveWhereTheWriteLandedIsEjectedOrTheCardSaysItIsNot)
+{
+    const QString archive = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"), QStringLiteral("--apfs"),
+                                           QStringLiteral("Archive")});
+    ASSERT_FALSE(archive.isEmpty());
+    const QString image = makeImage(QStringLiteral("Sonoma.iso"));
+    start();
+    // Backup: disk4s1 of the container disk4 on disk3.
+    ASSERT_EQ(diskNamed(QStringLiteral("Backup")).deviceIdentifier, QStringLiteral("disk4s1"));
+    const QString refusal = QStringLiteral("Unable to eject %1: a program is using it").arg(archive);
+    struct Case {
+        const char *name;
+        QString volume;
+        QString drive;   // its physical whole disk
+        QString refusal; // diskutil's answer to the eject; empty: ejected
+        QString message;
+    };
+    const Case cases[] = {
+        {"ejected", QStringLiteral("Backup"), QStringLiteral("disk3"), QString(),
+         QStringLiteral("Image written to Backup.") + kVerified},
+        {"eject refused", QStringLiteral("Archive"), archive, refusal,
+         QStringLiteral("Image written to Archive.") + kVerified + QStringLiteral(" The drive (") + archive
+             + QStringLiteral(") couldn't be ejected (") + refusal + QStringLiteral("); eject it before unplugging it.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clearCalls();
+        if (!c.refusal.isEmpty()) {
+            ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--message"), c.refusal,
+                                    QStringLiteral("diskutil"), QStringLiteral("eject")})
+                          .exitCode,
+                      0);
+        }
+        select({c.volume});
+        write(image);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return taskFor(c.volume) != nullptr; }, 30000));
+        waitForEnd();
+        ProgressManager *task = taskFor(c.volume);
+        EXPECT_TRUE(task->completionSuccess());
+        EXPECT_EQ(task->message(), c.message);
+        EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
+                  (QList<QStringList>{{QStringLiteral("diskutil"), QStringLiteral("eject"), c.drive}}));
+        // What the simulated Mac has attached afterwards.
+        const QString listed = QString::fromUtf8(world.macsim({QStringLiteral("diskutil"), QStringLiteral("list")}).out);
+        EXPECT_EQ(listed.contains(QStringLiteral("/dev/") + c.drive + QLatin1Char(' ')), !c.refusal.isEmpty())
+            << listed.toStdString();
+        ASSERT_EQ(world.macsim({QStringLiteral("clear-failures")}).exitCode, 0);
+    }
+}
 
 TEST_F(ImageWriteTest, DmgConvertedToOneDriveWithoutVerification)
 {
