@@ -441,6 +441,9 @@ public:
     // still attached when the eject failed (callers may ignore it); none
     // when it was ejected.
     static std::optional<QString> ejectDrive(const QString &deviceIdentifier);
+    // The same; answers the sentence a card adds when the drive is still
+    // attached, else nothing.
+    static QString ejectDriveNotingFailure(const QString &deviceIdentifier);
     // `writtenVolume`: what a successful write left on the drive, read
     // right after it wrote (see driveWriteEnded); ignored unless `success`.
     void fireUSBCompletion(const QUuid &taskID, bool success,

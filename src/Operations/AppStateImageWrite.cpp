@@ -401,10 +401,7 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         // identifier went with its container.
         const auto landed = DiskUtility::wholeDisk(writtenDevice);
         const QString disk = landed ? landed->first : physicalDisk.value_or(wholeDiskIdentifier(writtenDevice));
-        // The user would otherwise unplug a drive that is still attached.
-        if (const auto failure = ejectDrive(disk))
-            detail += QStringLiteral(" The drive (") + disk + QStringLiteral(") couldn't be ejected (") + *failure
-                + QStringLiteral("); eject it before unplugging it.");
+        detail += ejectDriveNotingFailure(disk);
     }
     onMain([drive, detail, written](AppState *self, ProgressManager *t) {
         self->imageWriteSucceeded(t, drive, detail, written);

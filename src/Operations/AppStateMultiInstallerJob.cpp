@@ -565,7 +565,7 @@ void AppState::createUntitledVolume(ProgressManager *untitledTask, const std::op
         }
     }
     if (!cancelled && ejectAllowed && UserDefaults::standard().boolForKey(AppSettings::Keys::autoEjectUSB))
-        ejectDrive(wholeDisk);
+        sentence += ejectDriveNotingFailure(wholeDisk);
 
     QPointer<AppState> weak(this);
     Dispatch::main([weak, wholeDisk, cancelled, written, count, untitledFailed, disk, sentence] {

@@ -132,12 +132,14 @@ void AppState::finishUSBWrite(const DiskInfo &disk, ProgressManager *task, const
     applyInstallerIcon(mountPoint, installer);
 
     // A volume of a multi-installer job is ejected by the job, after its last step.
+    QString ejectNote;
     if (!hasCompletionHandler && UserDefaults::standard().boolForKey(AppSettings::Keys::autoEjectUSB)) {
         task->update(-1, QStringLiteral("Ejecting"), QStringLiteral("Ejecting ") + volume + QStringLiteral("..."));
-        ejectDrive(device);
+        ejectNote = ejectDriveNotingFailure(device);
     }
 
-    const QString message = QStringLiteral("Successfully created Bootable USB on ") + volume + QLatin1Char('!') + extra;
+    const QString message =
+        QStringLiteral("Successfully created Bootable USB on ") + volume + QLatin1Char('!') + extra + ejectNote;
     onMain([message, written](AppState *self, ProgressManager *t) {
         t->complete(true, message);
         self->fireUSBCompletion(t->id(), true, written);
@@ -198,6 +200,16 @@ std::optional<QString> AppState::ejectDrive(const QString &deviceIdentifier)
         reason = QStringLiteral("diskutil eject failed");
     Utilities::logError(QStringLiteral("Failed to eject ") + deviceIdentifier + QStringLiteral(": ") + reason);
     return reason;
+}
+
+QString AppState::ejectDriveNotingFailure(const QString &deviceIdentifier)
+{
+    // The user would otherwise unplug a drive that is still attached.
+    const auto failure = ejectDrive(deviceIdentifier);
+    if (!failure)
+        return QString();
+    return QStringLiteral(" The drive (") + deviceIdentifier + QStringLiteral(") couldn't be ejected (") + *failure
+        + QStringLiteral("); eject it before unplugging it.");
 }
 
 void AppState::fireUSBCompletion(const QUuid &taskID, bool success, const std::optional<DiskInfo> &writtenVolume)

@@ -265,6 +265,31 @@ TEST_F(CreateUSBTest, SingleDriveChoiceQuickCheckAndIcon)
                                                     + QStringLiteral(" --volume '/Volumes/Alpha' --nointeraction")));
 }
 
+// With "eject when done" on, a drive that diskutil would not eject is named
+// on the card: the user would otherwise unplug a drive still attached.
+TEST_F(CreateUSBTest, ARefusedEjectIsSaidOnTheCard)
+{
+    const QString disk = addDrive({QStringLiteral("Alpha")});
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+    const QString refusal = QStringLiteral("Unable to eject %1s2: a program is using it").arg(disk);
+    ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--message"), refusal, QStringLiteral("diskutil"),
+                            QStringLiteral("eject")})
+                  .exitCode,
+              0);
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+    scripted->answers.push_back({0, false});
+    state->createBootableUSB();
+    ProgressManager *task = onlyTask();
+    EXPECT_TRUE(task->completionSuccess());
+    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Alpha! The drive (%1s2) couldn't be "
+                                              "ejected (%2); eject it before unplugging it.")
+                                   .arg(disk, refusal));
+    EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
+              (QList<QStringList>{{QStringLiteral("diskutil"), QStringLiteral("eject"), disk + QStringLiteral("s2")}}));
+}
+
 TEST_F(CreateUSBTest, TheDriveListFollowsTheWriteAndASecondWriteUsesIt)
 {
     const QString disk = addDrive({QStringLiteral("Alpha")});

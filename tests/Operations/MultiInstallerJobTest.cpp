@@ -406,6 +406,27 @@ TEST_F(MultiInstallerJobTest, AFailedSecondVolumeDoesNotStopTheThird)
               diskutil.indexOf(QStringList{"diskutil", "eject", "disk5"}));
 }
 
+// A job whose drive diskutil would not eject says so in its notice: the
+// user would otherwise unplug a drive still attached.
+TEST_F(MultiInstallerJobTest, ARefusedEjectIsSaidInTheNotice)
+{
+    world.addDisk({"--size", "64G", "--volume", "Stick64"});
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+    const QString refusal = QStringLiteral("Unable to eject disk5: a program is using it");
+    ASSERT_EQ(world.macsim({"fail", "--message", refusal, "diskutil", "eject"}).exitCode, 0);
+    start();
+    scripted->answers.push_back({0});
+    state->createMultiInstallerUSB({installerNamed(kSonoma), installerNamed(kCatalina)},
+                                   diskNamed(QStringLiteral("Stick64")));
+    const Notifications::Request *note = waitForNotification();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->body, QStringLiteral("All 2 installers were written. The remaining space is a volume named Untitled. "
+                                         "The drive (disk5) couldn't be ejected (")
+                              + refusal + QStringLiteral("); eject it before unplugging it."));
+    EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
+              (QList<QStringList>{{"diskutil", "eject", "disk5"}}));
+}
+
 TEST_F(MultiInstallerJobTest, AFailedLastVolumeLeavesTheFreeSpace)
 {
     world.addDisk({"--size", "64G", "--volume", "Stick64"});
