@@ -128,6 +128,14 @@ std::optional<ErasedVolume> eraseVolume(const World &world, const QString &devic
 {
     std::optional<ErasedVolume> erased;
     QString why;
+    // A Mac's erase is the system's, whole even when the tool that asked is
+    // killed: the new folder is made only once the record names it, so no
+    // moment leaves a folder that a detach would not find.
+    auto unmadeVolume = [&](const State &state, const QString &id) {
+        Volume v = newVolume(world, state, id, name, filesystem, false);
+        v.mountPoint = freeVolumeFolder(world, state, name);
+        return v;
+    };
     world.modify([&](State &state) {
         const auto id = resolveDevice(world, state, device);
         if (!id) {
@@ -154,7 +162,7 @@ std::optional<ErasedVolume> eraseVolume(const World &world, const QString &devic
                 return false;
             }
             p->content = partitionContent(filesystem, true);
-            p->volume = newVolume(world, state, store, name, filesystem);
+            p->volume = unmadeVolume(state, store);
             erased = ErasedVolume{store, p->volume->mountPoint};
             return true;
         }
@@ -163,16 +171,18 @@ std::optional<ErasedVolume> eraseVolume(const World &world, const QString &devic
         if (Partition *p = partitionNamed(state, *id)) {
             p->volume->mountPoint.clear();
             p->content = partitionContent(filesystem, state.disk(disk->id)->scheme == QLatin1String("GUID_partition_scheme"));
-            p->volume = newVolume(world, state, *id, name, filesystem);
+            p->volume = unmadeVolume(state, *id);
             erased = ErasedVolume{*id, p->volume->mountPoint};
             return true;
         }
         Disk *whole = state.disk(disk->id);
         whole->volume->mountPoint.clear();
-        whole->volume = newVolume(world, state, whole->id, name, filesystem);
+        whole->volume = unmadeVolume(state, whole->id);
         erased = ErasedVolume{whole->id, whole->volume->mountPoint};
         return true;
     });
+    if (erased)
+        QDir().mkpath(world.hostPath(erased->mountPoint));
     if (!erased && error)
         *error = why;
     return erased;
