@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Gui/PlatformGui.h"
 #include "Platform/UserDefaults.h"
 
@@ -43,5 +45,9 @@ int main(int argc, char **argv)
     UserDefaults::standard().setFilePath(defaultsDir.filePath(QStringLiteral("defaults.plist")));
     PlatformGui::install();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Background work that a test left running (a launch's scans) ends
+    // before the objects it uses are destroyed with the program.
+    QTest::qWaitFor([] { return Dispatch::waitForGlobalIdle(0); }, 120000);
+    return result;
 }
