@@ -1,5 +1,7 @@
 #include "Discovery/DiskInfo.h"
 
+#include "Discovery/DiskUtility.h"
+
 #include <utility>
 
 DiskInfo::DiskInfo(QUuid id, QString deviceIdentifier, QString volumeName, QString mountPoint, qint64 size,
@@ -19,4 +21,12 @@ DiskInfo::DiskInfo(QUuid id, QString deviceIdentifier, QString volumeName, QStri
 size_t qHash(const DiskInfo &disk, size_t seed) noexcept
 {
     return qHash(disk.deviceIdentifier, seed);
+}
+
+QStringList DiskInfo::wholeDisks() const
+{
+    QStringList names{wholeDiskIdentifier(deviceIdentifier)};
+    if (!physicalDisk.isEmpty() && !names.contains(physicalDisk))
+        names.append(physicalDisk);
+    return names;
 }

@@ -3,6 +3,7 @@
 #include <QHashFunctions>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -28,10 +29,19 @@ struct DiskInfo {
     // The file system's UUID as diskutil gives it; empty when unknown.
     // Tells a volume apart from another that later takes its identifier.
     QString volumeUUID;
+    // The physical whole disk that holds the volume as the drive list read
+    // it (for an APFS volume, the disk of its container's physical store);
+    // empty when unknown.
+    QString physicalDisk;
 
     DiskInfo() = default;
     DiskInfo(QUuid id, QString deviceIdentifier, QString volumeName, QString mountPoint, qint64 size,
              qint64 freeSpace, bool isRemovable, bool isInternal, bool hasMacOSInstalled);
+
+    // Every whole-disk name of the drive that holds the volume: its own
+    // whole disk ("disk6" for "disk6s1", an APFS container) and the
+    // physical disk, once each.
+    QStringList wholeDisks() const;
 
     friend bool operator==(const DiskInfo &a, const DiskInfo &b) noexcept
     {

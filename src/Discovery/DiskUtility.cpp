@@ -267,6 +267,13 @@ void examineDisk(Dispatch::SerialQueue &resultQueue, qint64 &counter, qint64 tot
     if (!volumes)
         return;
 
+    // An APFS container's volumes live on the disk of its physical store
+    // (the list names a store by "DeviceIdentifier").
+    QString physical = *device;
+    if (const auto stores = asDictionaryArray(disk.value(QStringLiteral("APFSPhysicalStores"))); stores && !stores->isEmpty())
+        if (const auto store = stringValue(stores->first(), QStringLiteral("DeviceIdentifier")))
+            physical = wholeDiskIdentifier(*store);
+
     QList<DiskInfo> found;
     for (const QVariantMap &volume : *volumes) {
         const auto identifier = stringValue(volume, QStringLiteral("DeviceIdentifier"));
@@ -302,6 +309,7 @@ void examineDisk(Dispatch::SerialQueue &resultQueue, qint64 &counter, qint64 tot
         DiskInfo disk(QUuid::createUuid(), *identifier, name, *mount, totalBytes, freeBytes, removable, !removable,
                       hasMacOS);
         disk.volumeUUID = stringValue(volume, QStringLiteral("VolumeUUID")).value_or(QString());
+        disk.physicalDisk = physical;
         found.append(disk);
     }
 

@@ -411,11 +411,21 @@ void AppState::askAdministratorPassword(const std::function<void(const QString &
     });
 }
 
-void AppState::obtainAdministratorPassword(std::function<void(const QString &password)> then)
+void AppState::obtainAdministratorPassword(std::function<void(const QString &password)> then,
+                                           const DriveClaimPtr &claim)
 {
     QPointer<AppState> weak(this);
-    AdministratorPasswordPrompt::obtain(this, dialogParent(), std::move(then), [weak](const QString &message) {
-        if (AppState *self = weak.data())
-            self->progressManager()->complete(false, message);
-    });
+    AdministratorPasswordPrompt::obtain(
+        this, dialogParent(),
+        [then = std::move(then), claim](const QString &password) {
+            then(password);
+            if (claim)
+                claim->release();
+        },
+        [weak, claim](const QString &message) {
+            if (claim)
+                claim->release();
+            if (AppState *self = weak.data())
+                self->progressManager()->complete(false, message);
+        });
 }

@@ -64,10 +64,11 @@ struct AlertButton {
     }
 };
 
-// A flow's hold on its target drives (whole disks) from the press until
-// its tasks exist, which keep the drives busy from then on, or until it
-// ends. The flow's steps share it; the drives are free again at release()
-// or once the last copy is gone. Any thread.
+// A flow's hold on its target drives (every whole-disk name of each) from
+// the press until its tasks exist, which keep the drives busy from then on,
+// or until it ends. The flow's steps share it; each way out of the flow
+// calls release() on the main thread, whatever copy a worker thread may
+// still hold. Any thread.
 class DriveClaim
 {
 public:
@@ -81,6 +82,27 @@ private:
     std::atomic<bool> m_released = false;
 };
 using DriveClaimPtr = std::shared_ptr<DriveClaim>;
+
+// A main-thread step of a flow that holds a claim: returning ends the claim
+// unless the step handed it on (to a question still open, the password
+// prompt, or the next step).
+class DriveClaimStep
+{
+public:
+    explicit DriveClaimStep(DriveClaimPtr claim) : m_claim(std::move(claim)) {}
+    ~DriveClaimStep()
+    {
+        if (m_claim && !m_handedOn)
+            m_claim->release();
+    }
+    DriveClaimStep(const DriveClaimStep &) = delete;
+    DriveClaimStep &operator=(const DriveClaimStep &) = delete;
+    void handOn() { m_handedOn = true; }
+
+private:
+    DriveClaimPtr m_claim;
+    bool m_handedOn = false;
+};
 
 // The one central state object: installers, drives, selections, busy flags,
 // job tasks, the main window's alert and sheet, and the current task. Lives
@@ -230,7 +252,9 @@ public:
     // The dialog itself; blocks the main thread while it is open.
     void askAdministratorPassword(const std::function<void(const QString &password)> &then);
     // The flows' rule: the keychain's password first, else the dialog.
-    void obtainAdministratorPassword(std::function<void(const QString &password)> then);
+    // `claim` ends on the main thread whichever way the prompt ends.
+    void obtainAdministratorPassword(std::function<void(const QString &password)> then,
+                                     const DriveClaimPtr &claim = {});
 
     // --- installer scan and selection ------------------------------------
     virtual void scanForInstallers(bool silent);
@@ -298,9 +322,14 @@ public:
     // --- one write per drive ------------------------------------------------
     // A drive is busy while a flow has claimed it (from the press on), a
     // multi-installer job or an eject holds it, or a job task that writes,
-    // checks or ejects it has not completed; compared by whole disk. Every
-    // flow that erases or writes asks at its press. Main thread.
-    bool isDriveBusy(const QString &deviceIdentifier) const;
+    // checks or ejects it has not completed; compared by every whole-disk
+    // name of the drive (an APFS container's and its physical disk's), so
+    // that a volume a write made on it meanwhile is busy too. Every flow
+    // that erases or writes asks at its press. Main thread.
+    bool isDriveBusy(const DiskInfo &drive) const;
+    // The drive's whole-disk names; the listed record fills in a physical
+    // disk that `drive` does not know.
+    QStringList driveNames(const DiskInfo &drive) const;
     // A claim on every drive, or none after the alert "Disk In Use" that
     // names the first busy one.
     DriveClaimPtr claimDrives(const QList<DiskInfo> &drives);

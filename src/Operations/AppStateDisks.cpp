@@ -184,23 +184,25 @@ bool AppState::isDiskSelected(const DiskInfo &disk) const
 void AppState::ejectDisk(const DiskInfo &disk)
 {
     setIsLoadingDisks(true);
-    holdDrives({disk.deviceIdentifier});
+    const QStringList held = driveNames(disk);
+    holdDrives(held);
     const QString command = QStringLiteral("/usr/sbin/diskutil eject ") + Shell::quote(disk.deviceIdentifier);
     const QString identifier = disk.deviceIdentifier;
     QPointer<AppState> weak(this);
     UnifiedCommandExecutor::execute(command, UnifiedCommandExecutor::CommandType::shell(), nullptr,
                                     [](const QString &) {},
-                                    [weak, identifier](qint32 status, const QString &output) {
+                                    [weak, identifier, held](qint32 status, const QString &output) {
                                         // Already delivered on the main thread.
-                                        if (AppState *self = weak.data())
+                                        if (AppState *self = weak.data()) {
+                                            self->releaseDrives(held);
                                             self->handleEjectResult(status, output, identifier);
+                                        }
                                     });
 }
 
 void AppState::handleEjectResult(qint32 status, const QString &output, const QString &deviceIdentifier)
 {
     setIsLoadingDisks(false);
-    releaseDrives({deviceIdentifier});
     if (status != 0) {
         showAlert(QStringLiteral("Eject Error"), QStringLiteral("Failed to eject disk: ") + output);
         return;
@@ -213,18 +215,41 @@ void AppState::handleEjectResult(qint32 status, const QString &output, const QSt
         setSelectedDisk(list.isEmpty() ? std::nullopt : std::optional<DiskInfo>(list.first()));
 }
 
-bool AppState::isDriveBusy(const QString &deviceIdentifier) const
+QStringList AppState::driveNames(const DiskInfo &drive) const
 {
-    const QString whole = wholeDiskIdentifier(deviceIdentifier);
-    if (m_heldDrives.contains(whole))
+    if (!drive.physicalDisk.isEmpty())
+        return drive.wholeDisks();
+    for (const DiskInfo &listed : m_availableDisks)
+        if (listed.deviceIdentifier == drive.deviceIdentifier && !listed.physicalDisk.isEmpty()) {
+            DiskInfo known = drive;
+            known.physicalDisk = listed.physicalDisk;
+            return known.wholeDisks();
+        }
+    return drive.wholeDisks();
+}
+
+bool AppState::isDriveBusy(const DiskInfo &drive) const
+{
+    const QStringList names = driveNames(drive);
+    const auto holds = [&](const QStringList &held) {
+        return std::any_of(names.cbegin(), names.cend(), [&](const QString &name) { return held.contains(name); });
+    };
+    if (holds(m_heldDrives))
         return true;
     for (const std::weak_ptr<DriveClaim> &weak : m_driveClaims)
-        if (const DriveClaimPtr claim = weak.lock(); claim && claim->holds(whole))
-            return true;
+        if (const DriveClaimPtr claim = weak.lock())
+            for (const QString &name : names)
+                if (claim->holds(name))
+                    return true;
     // A task completes only after its check and eject.
     for (ProgressManager *task : m_activeTasks) {
-        const std::optional<QString> target = task->targetDeviceIdentifier();
-        if (target && !task->isCompleted() && wholeDiskIdentifier(*target) == whole)
+        if (task->isCompleted())
+            continue;
+        QStringList taskDrives = task->targetDrives();
+        if (taskDrives.isEmpty())
+            if (const std::optional<QString> target = task->targetDeviceIdentifier())
+                taskDrives.append(wholeDiskIdentifier(*target));
+        if (holds(taskDrives))
             return true;
     }
     return false;
@@ -234,7 +259,7 @@ DriveClaimPtr AppState::claimDrives(const QList<DiskInfo> &drives)
 {
     QStringList wholeDisks;
     for (const DiskInfo &drive : drives) {
-        if (isDriveBusy(drive.deviceIdentifier)) {
+        if (isDriveBusy(drive)) {
             showAlert(QStringLiteral("Disk In Use"),
                       drive.volumeName + QStringLiteral(" (") + drive.deviceIdentifier
                           + QStringLiteral(") is already in use: it is being written, checked or ejected, or another "
@@ -242,7 +267,7 @@ DriveClaimPtr AppState::claimDrives(const QList<DiskInfo> &drives)
                                            "it, and try again."));
             return nullptr;
         }
-        wholeDisks.append(wholeDiskIdentifier(drive.deviceIdentifier));
+        wholeDisks.append(driveNames(drive));
     }
     m_driveClaims.removeIf([](const std::weak_ptr<DriveClaim> &weak) { return weak.expired(); });
     auto claim = std::make_shared<DriveClaim>(wholeDisks);

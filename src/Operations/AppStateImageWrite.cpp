@@ -90,6 +90,7 @@ void AppState::writeImageToUSB()
 
 void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks, const DriveClaimPtr &claim)
 {
+    DriveClaimStep step(claim);
     if (const auto refusal = refuseUSBTargets(checks)) {
         showAlert(refusal->first, refusal->second);
         return;
@@ -147,6 +148,7 @@ void AppState::chooseImageToWrite(const QList<USBTargetCheck> &checks, const Dri
         return;
 
     QPointer<AppState> weak(this);
+    step.handOn();
     // No task exists before the password: a dismissed or empty prompt ends
     // this request alone and must not complete whatever task is current.
     AdministratorPasswordPrompt::obtain(
@@ -197,6 +199,7 @@ ProgressManager *AppState::makeImageWriteTask(const DiskInfo &drive, const QStri
     task->setInstallerName(info.completeBaseName());
     task->setTargetName(drive.volumeName);
     task->setTargetDeviceIdentifier(drive.deviceIdentifier);
+    task->setTargetDrives(driveNames(drive));
     task->setOperationType(QStringLiteral("usb"));
     task->setHistoryKind(HistoryEntry::Kind::restore);
     task->start(QStringLiteral("Preparing..."), false, true);

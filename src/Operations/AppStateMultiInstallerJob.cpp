@@ -38,6 +38,15 @@ struct AppState::MultiInstallerJob {
 
 namespace {
 
+// Every name of the job's drive: the volume's container and the physical disk.
+QStringList jobDrives(const DiskInfo &disk, const QString &wholeDisk)
+{
+    QStringList drives = disk.wholeDisks();
+    if (!drives.contains(wholeDisk))
+        drives.append(wholeDisk);
+    return drives;
+}
+
 constexpr int kVolumeLookups = 20;
 constexpr unsigned long kVolumeLookupPauseMs = 500;
 
@@ -106,7 +115,8 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     // Until it finishes, other writes that end leave the drive list to it.
     ++m_runningMultiInstallerJobs;
     // Its end (the Untitled volume, the eject) runs without a task of its own.
-    holdDrives({disk.deviceIdentifier, wholeDisk});
+    const QStringList drives = jobDrives(disk, wholeDisk);
+    holdDrives(drives);
 
     auto job = std::make_shared<MultiInstallerJob>();
     // Read where they lie: a link on the way may lie on the erased drive.
@@ -133,6 +143,7 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
         task->setInstallerName(installer.name());
         task->setTargetName(volume);
         task->setTargetDeviceIdentifier(wholeDisk);
+        task->setTargetDrives(drives);
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         task->setOperationType(QStringLiteral("usb"));
         task->setHistoryKind(n == 1 ? HistoryEntry::Kind::usb : HistoryEntry::Kind::multiInstaller);
@@ -578,7 +589,7 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
                                        bool untitledFailed, const DiskInfo &disk, const QString &sentence)
 {
     --m_runningMultiInstallerJobs;
-    releaseDrives({disk.deviceIdentifier, wholeDisk});
+    releaseDrives(jobDrives(disk, wholeDisk));
     updateUSBCreationFlag();
 
     // The drive's volumes are gone or renamed: it leaves the selection.

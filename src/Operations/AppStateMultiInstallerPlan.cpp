@@ -78,6 +78,7 @@ void AppState::planMultiInstallerJob(const DiskInfo &disk, const QList<Installer
 
 void AppState::confirmMultiInstallerPlan(const MultiInstallerPlan &plan)
 {
+    DriveClaimStep step(plan.claim);
     const QString volume = plan.disk.volumeName;
     std::optional<MultiInstallerScope> scope;
     MultiInstallerSizing::Layout chosen = plan.driveLayout;
@@ -153,14 +154,15 @@ void AppState::confirmMultiInstallerPlan(const MultiInstallerPlan &plan)
     // dismissed dialog starts nothing.
     QPointer<AppState> weak(this);
     const MultiInstallerScope confirmedScope = *scope;
-    obtainAdministratorPassword([weak, plan, chosen, confirmedScope](const QString &password) {
-        if (AppState *self = weak.data())
-            self->startMultiInstallerJob(plan.installers, chosen.partitionBytes, chosen.usedBytes,
-                                         chosen.remainingBytes, plan.disk, plan.wholeDisk, confirmedScope, password,
-                                         plan.target);
-        if (plan.claim)
-            plan.claim->release();
-    });
+    step.handOn();
+    obtainAdministratorPassword(
+        [weak, plan, chosen, confirmedScope](const QString &password) {
+            if (AppState *self = weak.data())
+                self->startMultiInstallerJob(plan.installers, chosen.partitionBytes, chosen.usedBytes,
+                                             chosen.remainingBytes, plan.disk, plan.wholeDisk, confirmedScope,
+                                             password, plan.target);
+        },
+        plan.claim);
 }
 
 QString AppState::multiInstallerPlanText(const QList<InstallerApp> &installers, const QList<qint64> &partitionBytes,

@@ -259,6 +259,7 @@ void AppState::confirmErase(const InstallerApp &installer, const QList<DiskInfo>
 void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTargetCheck> &checks,
                                 const DriveClaimPtr &claim)
 {
+    DriveClaimStep step(claim);
     if (const auto refusal = refuseUSBTargets(checks)) {
         showAlert(refusal->first, refusal->second);
         return;
@@ -283,7 +284,9 @@ void AppState::showEraseWarning(const InstallerApp &installer, const QList<USBTa
                                                      self->beginUSBCreation(installer, disks, claim);
                                              }),
               AlertButton::cancelButton());
+    // Putting the question away lets go of the drives.
     m_alertClaim = claim;
+    step.handOn();
 }
 
 void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo &disk, const DriveClaimPtr &claim)
@@ -303,10 +306,12 @@ void AppState::inspectSingleTarget(const InstallerApp &installer, const DiskInfo
         AppState *self = weak.data();
         if (!self)
             return;
+        DriveClaimStep step(claim);
         if (const auto refusal = refuseUSBTargets({check})) {
             self->showAlert(refusal->first, refusal->second);
             return;
         }
+        step.handOn();
         self->confirmVolumeTarget(installer, disk, check.layout, layout, check.wholeDiskVolumes, claim);
     });
 }
@@ -316,6 +321,7 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
                                    const MultiInstallerSizing::Layout &layout, const QStringList &wholeDiskVolumes,
                                    const DriveClaimPtr &claim)
 {
+    DriveClaimStep step(claim);
     const QString volume = disk.volumeName;
     const qint64 remaining = layout.remainingBytes;
     const bool offerKeep = remaining >= MultiInstallerSizing::kUntitledThreshold;
@@ -361,6 +367,7 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
     const ModalAlert::Response response = ModalAlert::run(request);
 
     if (response.button == 0) {
+        step.handOn();
         beginUSBCreation(installer, {disk}, claim);
         return;
     }
@@ -372,14 +379,14 @@ void AppState::confirmVolumeTarget(const InstallerApp &installer, const DiskInfo
                                                                   : MultiInstallerScope::wholeDrive();
     QPointer<AppState> weak(this);
     // The confirmed layout goes along, so the job stops if the drive changed meanwhile.
+    step.handOn();
     obtainAdministratorPassword(
-        [weak, installer, layout, disk, wholeDisk, scope, target, claim](const QString &password) {
+        [weak, installer, layout, disk, wholeDisk, scope, target](const QString &password) {
             if (AppState *self = weak.data())
                 self->startMultiInstallerJob({installer}, layout.partitionBytes, layout.usedBytes,
                                              layout.remainingBytes, disk, wholeDisk, scope, password, target);
-            if (claim)
-                claim->release();
-        });
+        },
+        claim);
 }
 
 void AppState::beginUSBCreation(const InstallerApp &installer, const QList<DiskInfo> &disks,
@@ -426,6 +433,7 @@ void AppState::createUSBTasks(const InstallerApp &installer, const QList<DiskInf
         task->setInstallerName(installer.name());
         task->setTargetName(disk.volumeName);
         task->setTargetDeviceIdentifier(disk.deviceIdentifier);
+        task->setTargetDrives(driveNames(disk));
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         appendTask(task);
         prepareDisk(disk, real, task, password);

@@ -6,10 +6,17 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 
 namespace Dispatch {
 namespace {
+
+std::mutex afterTaskMutex;
+std::shared_ptr<const std::function<void()>> afterTask;
+std::atomic<bool> hasAfterTask{false};
 
 QThreadPool &pool()
 {
@@ -55,7 +62,27 @@ void global(std::function<void()> fn, QoS qos)
     case QoS::Utility: priority = 0; break;
     case QoS::Background: priority = -1; break;
     }
-    pool().start(std::move(fn), priority);
+    pool().start(
+        [fn = std::move(fn)] {
+            fn();
+            if (!hasAfterTask)
+                return;
+            std::shared_ptr<const std::function<void()>> hook;
+            {
+                std::lock_guard lock(afterTaskMutex);
+                hook = afterTask;
+            }
+            if (hook)
+                (*hook)();
+        },
+        priority);
+}
+
+void setAfterGlobalTaskForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(afterTaskMutex);
+    afterTask = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    hasAfterTask = afterTask != nullptr;
 }
 
 bool isMainThread()

@@ -27,6 +27,9 @@ bool isMainThread();
 
 // Waits until every task handed to global() so far has ended (tests).
 bool waitForGlobalIdle(int timeoutMs = 30000);
+// Tests: runs on the worker after each global() task has returned, before
+// the task and what it captured are destroyed; none to stop.
+void setAfterGlobalTaskForTesting(std::function<void()> hook);
 
 // One worker thread that runs its tasks in order.
 class SerialQueue

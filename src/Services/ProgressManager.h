@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
 
@@ -62,6 +63,11 @@ public:
     void setInstaller(std::shared_ptr<const InstallerApp> installer) { m_installer = std::move(installer); }
     std::optional<QString> targetDeviceIdentifier() const { return m_targetDeviceIdentifier; }
     void setTargetDeviceIdentifier(const std::optional<QString> &identifier) { m_targetDeviceIdentifier = identifier; }
+    // Every whole-disk name the target drive had when the task was made (its
+    // container's and its physical disk): the write renames its volumes, not
+    // the drive.
+    QStringList targetDrives() const { return m_targetDrives; }
+    void setTargetDrives(const QStringList &wholeDisks) { m_targetDrives = wholeDisks; }
     bool suppressNotification() const { return m_suppressNotification; }
     void setSuppressNotification(bool on) { m_suppressNotification = on; }
     std::optional<HistoryEntry::Kind> historyKind() const { return m_historyKind; }
@@ -226,6 +232,7 @@ private:
     std::optional<QDateTime> m_startTime;
     QString m_fullTerminalOutput;
     std::optional<QString> m_targetDeviceIdentifier;
+    QStringList m_targetDrives;
     bool m_suppressNotification = false;
     std::optional<HistoryEntry::Kind> m_historyKind;
     std::optional<QUrl> m_outputFileURL;

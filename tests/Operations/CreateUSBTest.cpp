@@ -31,7 +31,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -1006,5 +1010,254 @@ TEST_F(CreateUSBTest, ADriveInUseIsRefusedByEveryFlowAtItsPress)
         EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("partitionDisk")).isEmpty());
         EXPECT_EQ(state->activeTasks().size(), tasksBefore + written);
         scripted->answers.clear();
+    }
+}
+
+namespace {
+
+// Holds every worker of the global pool after its task has returned, with
+// all the task captured still alive, until it goes: a busy machine's late
+// worker, made certain.
+class WorkersLinger
+{
+public:
+    WorkersLinger()
+    {
+        std::shared_future<void> opened = m_open.get_future().share();
+        Dispatch::setAfterGlobalTaskForTesting([opened] { opened.wait_for(std::chrono::seconds(120)); });
+    }
+    ~WorkersLinger()
+    {
+        Dispatch::setAfterGlobalTaskForTesting({});
+        m_open.set_value();
+    }
+    WorkersLinger(const WorkersLinger &) = delete;
+    WorkersLinger &operator=(const WorkersLinger &) = delete;
+
+private:
+    std::promise<void> m_open;
+};
+
+} // namespace
+
+// A flow that ends, whichever way, lets go of its drive there and then: the
+// next press on the drive gets its own panel or question, never "Disk In
+// Use" and never nothing, though the worker that checked the drive for the
+// last flow has not finished.
+TEST_F(CreateUSBTest, APressRightAfterAFlowEndsIsNeitherRefusedNorLost)
+{
+    addDrive({QStringLiteral("Alpha")});
+    const QString image = world.path(QStringLiteral("/Images/Small.img"));
+    const QString bigImage = world.path(QStringLiteral("/Images/Big.img"));
+    QDir().mkpath(QFileInfo(image).path());
+    for (const auto &[path, size] : {std::pair{image, qint64(1) << 20}, std::pair{bigImage, qint64(64) << 30}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size)); // sparse
+    }
+    start();
+    select(kSonoma, {QStringLiteral("Alpha")});
+    const QList<InstallerApp> twoInstallers{installerNamed(kSonoma), installerNamed(QStringLiteral("Install macOS Catalina"))};
+    const auto create = [&] { state->createBootableUSB(); };
+    const auto write = [&] { state->writeImageToUSB(); };
+    const auto multi = [&] { state->createMultiInstallerUSB(twoInstallers, diskNamed(QStringLiteral("Alpha"))); };
+    const QString createQuestion = QStringLiteral("Create the Install macOS Sonoma installer on Alpha?");
+
+    struct Ending {
+        const char *name;
+        std::function<void()> press;
+        std::optional<QStringList> panel; // the panel's answer; none: no panel is asked
+        QString question;                 // asked, and closed; empty: none
+        QString alert;                    // the main window's alert it ends in; empty: none
+    };
+    const Ending endings[] = {
+        {"Create Bootable USB, question closed", create, std::nullopt, createQuestion, {}},
+        {"Write Disk Image, panel cancelled", write, QStringList{}, {}, {}},
+        {"Write Disk Image, image larger than the drive", write, QStringList{bigImage}, {},
+         QStringLiteral("Drive Too Small")},
+        {"Write Disk Image, question closed", write, QStringList{image},
+         QStringLiteral("Erase Alpha and write the image?"), {}},
+        {"multi-installer job, question closed", multi, std::nullopt,
+         QStringLiteral("Erase the entire drive and create a multi-installer drive?"), {}},
+        {"Create Bootable USB once more", create, std::nullopt, createQuestion, {}},
+    };
+    const WorkersLinger linger;
+    for (const Ending &e : endings) {
+        SCOPED_TRACE(e.name);
+        state->setShowAlert(false);
+        scripted->asked.clear();
+        scripted->panelsShown.clear();
+        scripted->panelAnswers.clear();
+        if (e.panel)
+            scripted->panelAnswers.push_back(*e.panel);
+        scripted->answers.clear();
+        scripted->answers.push_back({-1, false});
+        e.press();
+        // The last step each ending reaches.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (state->isShowingAlert())
+                    return true;
+                if (!e.question.isEmpty())
+                    return !scripted->asked.isEmpty();
+                return !scripted->panelsShown.isEmpty();
+            },
+            30000))
+            << "the press was lost";
+        EXPECT_EQ(state->isShowingAlert() ? state->alertTitle() : QString(), e.alert) << state->alertMessage().toStdString();
+        EXPECT_EQ(scripted->panelsShown.size(), e.panel ? 1 : 0);
+        EXPECT_EQ(scripted->asked.isEmpty() ? QString() : scripted->asked.first().messageText, e.question);
+    }
+    EXPECT_EQ(passwordDialogs, 0);
+    EXPECT_TRUE(state->activeTasks().isEmpty());
+}
+
+// A drive is one drive under each of its names while a write holds it:
+// another volume of its physical disk, and whatever volume a refresh lists
+// on it meanwhile. Every flow pressed there is refused, and the drive is
+// erased and written once.
+TEST_F(CreateUSBTest, ADriveInUseIsBusyUnderEveryNameItHas)
+{
+    enum class First { create, write };
+    struct Case {
+        const char *name;
+        QStringList drive; // add-disk's options
+        QString first;     // the volume the first flow writes
+        First flow;
+        bool formatWholeDrive;
+        QStringList held; // the stand-in run the first flow waits in
+        QString second;   // the volume pressed meanwhile, as a refresh lists it
+    };
+    const QString sixteen = QStringLiteral("16G");
+    const Case cases[] = {
+        {"another volume of the APFS volume's physical disk",
+         {QStringLiteral("--size"), sixteen, QStringLiteral("--volume"), QStringLiteral("Plain:hfs:6G"),
+          QStringLiteral("--apfs"), QStringLiteral("Ant:8G")},
+         QStringLiteral("Ant"), First::create, false, {QStringLiteral("createinstallmedia")}, QStringLiteral("Plain")},
+        {"the volume the whole-drive erase made",
+         {QStringLiteral("--size"), sixteen, QStringLiteral("--apfs"), QStringLiteral("Depot")},
+         QStringLiteral("Depot"), First::create, true, {QStringLiteral("createinstallmedia")},
+         QStringLiteral("Untitled")},
+        {"the volume the installer's own erase made",
+         {QStringLiteral("--size"), sixteen, QStringLiteral("--apfs"), QStringLiteral("Archive")},
+         QStringLiteral("Archive"), First::create, false, {QStringLiteral("diskutil"), QStringLiteral("eject")},
+         kSonoma},
+        {"the volume the image's restore made",
+         {QStringLiteral("--size"), sixteen, QStringLiteral("--apfs"), QStringLiteral("Vault")},
+         QStringLiteral("Vault"), First::write, false, {QStringLiteral("diskutil"), QStringLiteral("eject")},
+         QStringLiteral("Restored")},
+    };
+    QHash<QString, QString> physicalDisks;
+    for (const Case &c : cases)
+        physicalDisks.insert(c.first, world.addDisk(c.drive));
+    const QString content = world.path(QStringLiteral("/ImageContent/Restored"));
+    QDir().mkpath(content);
+    {
+        QFile file(content + QStringLiteral("/ReadMe.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("restored\n");
+    }
+    const QString image = world.path(QStringLiteral("/Images/Restored.iso"));
+    QDir().mkpath(QFileInfo(image).path());
+    ASSERT_EQ(world.macsim({QStringLiteral("make-image"), image, QStringLiteral("--volume"), QStringLiteral("Restored"),
+                            QStringLiteral("--format"), QStringLiteral("UDTO"), QStringLiteral("--srcfolder"), content})
+                  .exitCode,
+              0);
+    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+    start();
+    const QList<InstallerApp> twoInstallers{installerNamed(kSonoma), installerNamed(QStringLiteral("Install macOS Catalina"))};
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString physical = physicalDisks.value(c.first);
+        ASSERT_FALSE(physical.isEmpty());
+        UserDefaults::standard().setBool(AppSettings::Keys::autoFormatUSB, c.formatWholeDrive);
+        world.clearCalls();
+        scripted->asked.clear();
+        scripted->panelsShown.clear();
+        state->setShowAlert(false);
+        const qsizetype tasksBefore = state->activeTasks().size();
+        // Listed in both, so that the refresh after the last case's write
+        // cannot take the selection away.
+        const DiskInfo first = diskNamed(c.first);
+        state->setSelectedInstaller(installerNamed(kSonoma));
+        state->setSelectedDisks({first});
+        state->setSelectedDisk(first);
+        ASSERT_EQ(world.macsim(QStringList{QStringLiteral("hold")} + c.held).exitCode, 0);
+        scripted->answers.push_back({0, false}); // "Erase <volume>" or "Erase and Write"
+        if (c.flow == First::create) {
+            state->createBootableUSB();
+        } else {
+            scripted->panelAnswers.push_back({image});
+            state->writeImageToUSB();
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return world.macsim({QStringLiteral("held"), c.held.first()}).exitCode == 0; }, 60000))
+            << state->alertTitle().toStdString() << ": " << state->alertMessage().toStdString() << " / "
+            << (state->activeTasks().size() > tasksBefore ? state->activeTasks().last()->message().toStdString()
+                                                          : std::string("no task"));
+
+        state->refreshDisks();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (state->isLoadingDisks())
+                    return false;
+                for (const DiskInfo &d : state->availableDisks())
+                    if (d.volumeName == c.second && d.physicalDisk == physical)
+                        return true;
+                return false;
+            },
+            30000))
+            << [&] {
+                   QStringList listed;
+                   for (const DiskInfo &d : state->availableDisks())
+                       listed.append(d.volumeName + QLatin1Char('=') + d.deviceIdentifier + QLatin1Char('@') + d.physicalDisk);
+                   return (physical + QStringLiteral(": ") + listed.join(QStringLiteral(", "))).toStdString();
+               }();
+        const DiskInfo second = diskNamed(c.second);
+        struct Flow {
+            const char *name;
+            std::function<void()> press;
+        };
+        const Flow flows[] = {
+            {"Create Bootable USB", [&] { state->createBootableUSB(); }},
+            {"Write Disk Image", [&] { state->writeImageToUSB(); }},
+            {"multi-installer job", [&] { state->createMultiInstallerUSB(twoInstallers, second); }},
+        };
+        for (const Flow &flow : flows) {
+            SCOPED_TRACE(flow.name);
+            state->setShowAlert(false);
+            state->setSelectedInstaller(installerNamed(kSonoma));
+            state->setSelectedDisks({second});
+            state->setSelectedDisk(second);
+            flow.press();
+            EXPECT_TRUE(state->isShowingAlert());
+            EXPECT_EQ(state->alertTitle(), QStringLiteral("Disk In Use"));
+            EXPECT_TRUE(state->alertMessage().startsWith(c.second + QStringLiteral(" (") + second.deviceIdentifier
+                                                         + QStringLiteral(") is already in use")))
+                << state->alertMessage().toStdString();
+        }
+        state->setShowAlert(false);
+
+        ASSERT_EQ(world.macsim({QStringLiteral("release"), c.held.first()}).exitCode, 0);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return state->activeTasks().size() == tasksBefore + 1 && state->activeTasks().last()->isCompleted()
+                    && !state->isCreatingUSB();
+            },
+            120000));
+        EXPECT_TRUE(state->activeTasks().last()->completionSuccess())
+            << state->activeTasks().last()->message().toStdString();
+        ASSERT_TRUE(Dispatch::waitForGlobalIdle());
+        // Only the first flow asked, erased and wrote.
+        EXPECT_EQ(scripted->asked.size(), 1);
+        EXPECT_EQ(scripted->panelsShown.size(), c.flow == First::write ? 1 : 0);
+        EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")).size(), c.flow == First::create ? 1 : 0);
+        EXPECT_EQ(callsOf(QStringLiteral("asr"), QStringLiteral("restore")).size(), c.flow == First::write ? 1 : 0);
+        EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eraseDisk")).size(), c.formatWholeDrive ? 1 : 0);
+        EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("partitionDisk")).isEmpty());
+        scripted->answers.clear();
+        scripted->panelAnswers.clear();
     }
 }

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 bool DiskListView::isTooSmall(qint64 diskSize, std::optional<qint64> installerSize)
@@ -34,15 +35,20 @@ QString DiskListView::wholeDiskIdentifier(const QString &identifier)
 
 DiskListView::TaskTarget DiskListView::taskTarget(const ProgressManager &task)
 {
-    return {task.isCompleted(), task.targetDeviceIdentifier(), task.targetName()};
+    return {task.isCompleted(), task.targetDeviceIdentifier(), task.targetName(), task.targetDrives()};
 }
 
 bool DiskListView::taskUsesDisk(const TaskTarget &task, const DiskInfo &disk)
 {
     if (task.isCompleted)
         return false;
-    if (task.deviceIdentifier)
-        return wholeDiskIdentifier(*task.deviceIdentifier) == wholeDiskIdentifier(disk.deviceIdentifier);
+    if (task.deviceIdentifier) {
+        const QStringList taskDrives =
+            task.drives.isEmpty() ? QStringList{wholeDiskIdentifier(*task.deviceIdentifier)} : task.drives;
+        const QStringList diskDrives = disk.wholeDisks();
+        return std::any_of(diskDrives.cbegin(), diskDrives.cend(),
+                           [&](const QString &name) { return taskDrives.contains(name); });
+    }
     // QString::contains("") is true: an empty name must not match.
     if (!disk.volumeName.isEmpty() && task.name.contains(disk.volumeName, Qt::CaseSensitive))
         return true;

@@ -38,12 +38,16 @@ public:
         bool isCompleted = false;
         std::optional<QString> deviceIdentifier;
         QString name;
+        // Every whole-disk name of the target drive; none: the whole disk of
+        // the device identifier.
+        QStringList drives;
     };
     static TaskTarget taskTarget(const ProgressManager &task);
-    // Whether a task that has not finished writes to the drive: by whole
-    // disk when it names a device, else by its target name containing the
-    // volume name or device identifier (case-sensitive; an empty one never
-    // matches).
+    // Whether a task that has not finished writes to the drive: by any
+    // whole-disk name the two share (an APFS container's, the physical
+    // disk's) when the task names a device, else by its target name
+    // containing the volume name or device identifier (case-sensitive; an
+    // empty one never matches).
     static bool taskUsesDisk(const TaskTarget &task, const DiskInfo &disk);
     static bool taskUsesDisk(const ProgressManager &task, const DiskInfo &disk);
 

@@ -19,6 +19,13 @@ DiskInfo drive(const QString &device, const QString &volume, qint64 size = 16'00
     return d;
 }
 
+// The record as the drive list reads it, with the physical disk that holds it.
+DiskInfo onDisk(DiskInfo d, const char *physicalDisk)
+{
+    d.physicalDisk = QString::fromLatin1(physicalDisk);
+    return d;
+}
+
 constexpr qint64 kGiB = 1073741824;
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 constexpr qint64 kMin = std::numeric_limits<qint64>::min();
@@ -77,6 +84,14 @@ TEST(DiskListView, TaskUsesDisk)
         {{false, QStringLiteral("disk4s2"), QString()}, drive("disk41s1", "Other"), false, "disk41 is not disk4"},
         {{false, QStringLiteral("disk4"), QStringLiteral("Other")}, drive("disk5s1", "Other"), false,
          "a device identifier decides; the name is not looked at"},
+        {{false, QStringLiteral("disk4s1"), QString(), {QStringLiteral("disk4"), QStringLiteral("disk3")}},
+         onDisk(drive("disk3s2", "Untitled"), "disk3"), true, "a volume made on the APFS target's physical disk"},
+        {{false, QStringLiteral("disk6s1"), QString(), {QStringLiteral("disk6"), QStringLiteral("disk5")}},
+         onDisk(drive("disk5s2", "Plain"), "disk5"), true, "another volume of the APFS volume's physical disk"},
+        {{false, QStringLiteral("disk5s2"), QString(), {QStringLiteral("disk5")}},
+         onDisk(drive("disk6s1", "Ant"), "disk5"), true, "an APFS volume stored on the task's disk"},
+        {{false, QStringLiteral("disk4s1"), QString(), {QStringLiteral("disk4"), QStringLiteral("disk3")}},
+         onDisk(drive("disk5s2", "Other"), "disk5"), false, "another physical disk"},
         {{true, QStringLiteral("disk4s2"), QString()}, drive("disk4s2", "Stick"), false, "a finished task marks nothing"},
         {{true, std::nullopt, QStringLiteral("Stick")}, drive("disk4s2", "Stick"), false, "finished, by name"},
         {{false, std::nullopt, QString()}, drive("disk4s2", "Stick"), false, "empty target name"},
