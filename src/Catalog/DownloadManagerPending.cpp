@@ -1,5 +1,6 @@
-// The downloads that are running or paused, kept in "PendingDownloads.plist"
-// while the application runs and after it ends, until the next launch.
+// The downloads that are running or paused, and the failed ones that kept
+// their bytes, kept in "PendingDownloads.plist" while the application runs
+// and after it ends, until the next launch.
 #include "Catalog/DownloadManager.h"
 
 #include "Platform/Dispatch.h"
@@ -35,6 +36,10 @@ struct PersistedDownload {
     // A download whose transfer had ended and whose file was being checked:
     // that whole file, in the staging folder. Its resume data is empty.
     std::optional<QString> stagedFile;
+    // A download that failed and kept its partial file for the next start:
+    // the message it failed with. Files of earlier versions have no such
+    // key, and those versions read the entry as a paused download.
+    std::optional<QString> failureMessage;
 
     QVariantMap encode() const
     {
@@ -55,6 +60,8 @@ struct PersistedDownload {
             map.insert(QStringLiteral("digestSHA1"), *digestSHA1);
         if (stagedFile)
             map.insert(QStringLiteral("stagedFile"), *stagedFile);
+        if (failureMessage)
+            map.insert(QStringLiteral("failureMessage"), *failureMessage);
         return map;
     }
 };
@@ -116,7 +123,8 @@ std::optional<PersistedDownload> decodeEntry(const QVariant &value)
         || !readOptionalURL(map, QStringLiteral("integrityDataURL"), entry.integrityDataURL))
         return std::nullopt;
     for (const auto &[key, field] : {std::pair{QStringLiteral("digestSHA1"), &entry.digestSHA1},
-                                     std::pair{QStringLiteral("stagedFile"), &entry.stagedFile}}) {
+                                     std::pair{QStringLiteral("stagedFile"), &entry.stagedFile},
+                                     std::pair{QStringLiteral("failureMessage"), &entry.failureMessage}}) {
         if (!map.contains(key))
             continue;
         QString text;
@@ -210,6 +218,25 @@ PersistedDownload entryFor(const DownloadState &row, const QByteArray &data,
     return entry;
 }
 
+// The resume data of a failed download when it still names bytes on disk
+// that continue the download's own URL.
+bool keepsBytes(const QByteArray &data, const QUrl &url)
+{
+    const auto resume = DownloadResumeData::decode(data);
+    return resume && DownloadSession::resumeDataIsUsable(data, url) && DownloadSession::isStagingFile(resume->file);
+}
+
+// A failed download that kept its partial file, or nothing when it kept none.
+std::optional<PersistedDownload> failedEntry(const DownloadState &row, const std::optional<QByteArray> &stored)
+{
+    if (!stored || !keepsBytes(*stored, row.url))
+        return std::nullopt;
+    PersistedDownload entry = entryFor(row, *stored, std::nullopt);
+    const QString prefix = QStringLiteral("Failed: ");
+    entry.failureMessage = row.statusMessage.startsWith(prefix) ? row.statusMessage.mid(prefix.size()) : row.statusMessage;
+    return entry;
+}
+
 PersistedDownload finishingEntry(const DownloadState &row, const DownloadManager::TransferMeta &meta)
 {
     PersistedDownload entry = entryFor(row, QByteArray(), meta);
@@ -295,13 +322,16 @@ void DownloadManager::savePendingDownloads()
     QHash<QString, PersistedDownload> checkpoints;
     // In the order they were added, so the next launch lists them the same way.
     for (const DownloadState &row : orderedDownloads()) {
-        if (!row.isDownloading || row.isLegacy || row.isFailed)
+        if (row.isLegacy || (!row.isDownloading && !row.isFailed))
             continue;
         const PendingCandidate candidate = pendingCandidate(row.id);
         const DownloadTaskPointer &task = candidate.task;
         const std::optional<QByteArray> &stored = candidate.stored;
         const std::optional<TransferMeta> &meta = candidate.meta;
-        if (meta && meta->stagedFile) {
+        if (row.isFailed) {
+            if (auto entry = failedEntry(row, stored))
+                collector->append(std::move(*entry));
+        } else if (meta && meta->stagedFile) {
             collector->append(finishingEntry(row, *meta));
         } else if (!row.isPaused) {
             running.append(row);
@@ -383,13 +413,19 @@ void DownloadManager::savePendingDownloadsNow()
     // What makes a write urgent: another id, or another stored resume record.
     QStringList shape;
     for (const DownloadState &row : orderedDownloads()) {
-        if (!row.isDownloading || row.isLegacy || row.isFailed)
+        if (row.isLegacy || (!row.isDownloading && !row.isFailed))
             continue;
         const PendingCandidate candidate = pendingCandidate(row.id);
         const DownloadTaskPointer &task = candidate.task;
         const std::optional<QByteArray> &stored = candidate.stored;
         const std::optional<TransferMeta> &meta = candidate.meta;
-        if (meta && meta->stagedFile) {
+        if (row.isFailed) {
+            auto entry = failedEntry(row, stored);
+            if (!entry)
+                continue;
+            entries.append(*entry);
+            shape.append(QStringLiteral("failed ") + row.id + QLatin1Char(' ') + QString::fromLatin1(stored->toBase64()));
+        } else if (meta && meta->stagedFile) {
             entries.append(finishingEntry(row, *meta));
             shape.append(QStringLiteral("finishing ") + row.id);
         } else if (!row.isPaused) {
@@ -468,6 +504,10 @@ void DownloadManager::restorePendingDownloads()
         // Without its file (saved or deleted since) there is nothing to check.
         if (entry.stagedFile && !DownloadSession::isStagingFile(*entry.stagedFile))
             continue;
+        // A failure is kept only for the bytes it left to continue from.
+        const bool failed = entry.failureMessage && !entry.stagedFile;
+        if (failed && !keepsBytes(entry.resumeData, entry.url))
+            continue;
         const QDateTime now = QDateTime::currentDateTime();
         DownloadState state;
         state.id = entry.id;
@@ -488,6 +528,13 @@ void DownloadManager::restorePendingDownloads()
             state.isPaused = false;
             state.isFinishing = true;
             state.statusMessage = QStringLiteral("Verifying Apple's signature...");
+        } else if (failed) {
+            // As it was left: failed, and a new start continues from the
+            // partial file.
+            state.isDownloading = false;
+            state.isPaused = false;
+            state.isFailed = true;
+            state.statusMessage = QStringLiteral("Failed: ") + *entry.failureMessage;
         }
         if (!m_activeDownloads.contains(entry.id))
             m_downloadOrder.append(entry.id);
@@ -506,6 +553,16 @@ void DownloadManager::restorePendingDownloads()
         meta.digestSHA1 = entry.digestSHA1;
         namedFiles.remove(entry.id);
         finishing.remove(entry.id);
+        if (failed) {
+            // A failed download has no transfer, only the resume data its
+            // next start takes up.
+            namedFiles.insert(entry.id, QFileInfo(DownloadResumeData::decode(entry.resumeData)->file).fileName());
+            QMutexLocker locker(&m_lock);
+            m_downloadTasks.remove(entry.id);
+            m_transfers.remove(entry.id);
+            m_resumeDataMap.insert(entry.id, entry.resumeData);
+            continue;
+        }
         if (entry.stagedFile) {
             meta.isFinishing = true;
             meta.stagedFile = entry.stagedFile;

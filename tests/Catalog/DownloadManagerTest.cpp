@@ -1127,6 +1127,7 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
         QByteArray bytes;
         std::optional<QString> restoredTitle;
         bool resumeDataKept = true;
+        bool failed = false; // restored as a failure rather than paused
     };
     const Case cases[] = {
         {QStringLiteral("not a property list"), QByteArray("hello"), std::nullopt},
@@ -1153,6 +1154,18 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
          plist({with(entry(QStringLiteral("T")), QStringLiteral("resumeData"),
                      resumeFor(server.url(QStringLiteral("other.pkg"))))}),
          QStringLiteral("T"), false},
+        // A failed download that kept its bytes comes back failed; one
+        // whose bytes cannot be continued has nothing to come back for.
+        {QStringLiteral("a failure with its bytes"),
+         plist({with(entry(QStringLiteral("T")), QStringLiteral("failureMessage"),
+                     QStringLiteral("The network connection was lost."))}),
+         QStringLiteral("T"), true, true},
+        {QStringLiteral("a failure that is no text"),
+         plist({with(entry(QStringLiteral("T")), QStringLiteral("failureMessage"), qint64(4))}), std::nullopt},
+        {QStringLiteral("a failure whose bytes belong to another URL"),
+         plist({with(with(entry(QStringLiteral("T")), QStringLiteral("failureMessage"), QStringLiteral("Lost.")),
+                     QStringLiteral("resumeData"), resumeFor(server.url(QStringLiteral("other.pkg"))))}),
+         std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -1184,6 +1197,11 @@ TEST_F(DownloadManagerTest, PendingFileIsReadOnceAndAllOrNothing)
             EXPECT_EQ(restored->progress, 33.0);
             EXPECT_FALSE(restored->customDownloadPath.has_value());
             EXPECT_EQ(manager->resumeData(url.toString()).has_value(), c.resumeDataKept);
+            EXPECT_EQ(restored->isFailed, c.failed);
+            EXPECT_EQ(restored->isPaused, !c.failed);
+            EXPECT_EQ(restored->statusMessage, c.failed ? QStringLiteral("Failed: The network connection was lost.")
+                                                        : QStringLiteral("Paused — press play to continue where it "
+                                                                         "left off"));
         }
     }
     // Nothing to read: nothing restored, nothing shown.

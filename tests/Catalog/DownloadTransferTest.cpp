@@ -4,7 +4,9 @@
 #include "Platform/AppleServers.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Notifications.h"
+#include "Platform/Plist.h"
 #include "Platform/SystemPaths.h"
+#include "Platform/TemporaryFolderClaim.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
 #include "Services/DockProgressManager.h"
@@ -14,17 +16,21 @@
 #include "support/MacWorld.h"
 #include "support/QStringPrinting.h"
 #include "support/ScriptedHttpServer.h"
+#include "Views/Main/DownloadTaskRow.h"
+#include "Views/Sheets/DownloaderView.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -829,6 +835,119 @@ TEST_F(DownloadTransferTest, ServerGoneForEveryAttemptKeepsTheBytesForTheNextSta
         EXPECT_TRUE(savedEqualsServed(i));
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(callbacks.size(), 3);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// The bytes a download kept when the server stayed gone past its retries
+// outlive the application, whether it quits or is killed (the file was
+// written as the row failed): the next launch, which removes what earlier
+// runs left in the staging folder, spares the partial file and lists the
+// download failed as it was, with its text and the card's Remove; the
+// downloader offers Download again, and that start continues from the
+// byte reached, with one range request, to a whole package.
+TEST_F(DownloadTransferTest, FailedDownloadKeepsItsBytesAcrossARelaunch)
+{
+    const QString failure = QStringLiteral("Failed: Could not connect to the server.");
+    const QString file = DownloadManager::pendingDownloadsFileURL()->toLocalFile();
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "killed");
+        callbacks.clear();
+        // Each case starts from a launch with nothing pending.
+        QFile::remove(file);
+        makeManager();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        const CatalogInstaller i = entryFor(QUrl(
+            scripted.baseURL() + QStringLiteral("/drop/100000/p.pkg/%1.pkg").arg(quit ? "quit" : "killed")));
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+        const qint64 reached = keptBytes(i.id());
+        ASSERT_GT(reached, 0);
+        const QString partial = DownloadResumeData::decode(*manager->resumeData(i.id()))->file;
+
+        // The server is gone for every attempt.
+        scripted.stop();
+        manager->setRetryTimer([](int, std::function<void()> fire) { Dispatch::main(std::move(fire)); });
+        std::exchange(pending, nullptr)();
+        ASSERT_TRUE(waitForStatus(i.id(), failure, 60000));
+        ASSERT_EQ(callbacks.size(), 1);
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        if (quit) {
+            manager->savePendingDownloads();
+        } else {
+            // Nothing is saved at a kill: the file must already list it.
+            const bool listed = QTest::qWaitFor([&] {
+                const auto value = Plist::readFile(file);
+                for (const QVariant &entry : value ? value->toList() : QVariantList())
+                    if (entry.toMap().value(QStringLiteral("id")).toString() == i.id())
+                        return entry.toMap().value(QStringLiteral("failureMessage")).toString()
+                               == QStringLiteral("Could not connect to the server.");
+                return false;
+            }, 10000);
+            EXPECT_TRUE(listed);
+        }
+        // What an earlier run left, for the launch's clean-up to remove.
+        const QString orphan = DownloadSession::stagingFolder() + QStringLiteral("/download-orphan.partial");
+        {
+            QFile f(orphan);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("left");
+        }
+
+        // The next launch, as the application makes it: its clean-up of
+        // leftovers, then the download manager. It reports nothing anew.
+        callbacks.clear();
+        manager.reset();
+        {
+            const TemporaryFolderClaim::LaunchCleanUp cleanUp;
+            makeManager();
+        }
+        EXPECT_FALSE(QFile::exists(orphan));
+        EXPECT_TRUE(QFile::exists(partial));
+        ASSERT_TRUE(manager->activeDownloads().contains(i.id()));
+        const DownloadState restored = manager->activeDownloads().value(i.id());
+        EXPECT_EQ(restored.statusMessage, failure);
+        EXPECT_TRUE(restored.isFailed);
+        EXPECT_FALSE(restored.isDownloading);
+        EXPECT_EQ(manager->activeTransferCount(), 0);
+        EXPECT_EQ(keptBytes(i.id()), reached);
+        EXPECT_TRUE(callbacks.isEmpty());
+
+        // What the user sees: the task's card says it failed and offers
+        // Remove; the downloader's row offers Download.
+        DownloadTaskRow card(restored, manager.get(), nullptr, nullptr);
+        card.resize(640, card.sizeHint().height());
+        card.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+        const QLabel *shown = card.findChild<QLabel *>(QStringLiteral("downloadStatus"));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->text(), failure);
+        QStringList buttons;
+        for (const QToolButton *b : card.buttons())
+            buttons.append(b->accessibleName());
+        EXPECT_EQ(buttons, QStringList{QStringLiteral("Remove macOS Sonoma")});
+        DownloaderView::RowContext context;
+        context.downloads = manager->activeDownloads();
+        const DownloaderView::RowContent row = DownloaderView::rowContent(i, context);
+        EXPECT_FALSE(row.active);
+        ASSERT_FALSE(row.actions.isEmpty());
+        EXPECT_EQ(row.actions.last().action, DownloaderView::Action::download);
+        EXPECT_EQ(row.actions.last().toolTip, QStringLiteral("Download"));
+        EXPECT_TRUE(row.actions.last().enabled);
+
+        // Download again: it goes on from the byte reached.
+        ASSERT_TRUE(scripted.restart());
+        const qsizetype before = scripted.ranges().size();
+        manager->startDownload(i);
+        ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Download completed")));
+        EXPECT_EQ(scripted.ranges().mid(before), QStringList{QStringLiteral("bytes=%1-").arg(reached)});
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(callbacks.size(), 1);
         QFile::remove(savedPath(i));
     }
 }
