@@ -384,8 +384,9 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
     // Written before a restart: its id is another process's now.
     const QByteArray beforeARestart = "1\nfernolith\n" + QSysInfo::machineHostName().toUtf8() + '\n'
                                       + QSysInfo::machineUniqueId() + "\n00000000-0000-0000-0000-000000000000\n";
-    // Tests may run as root: then "another user" is one who is not.
-    const uid_t anotherUser = ::geteuid() == 0 ? 65534 : 0;
+    // The copies run as root where the tests do, without its power over
+    // files: a file of "nobody" is then as root's is to a user.
+    const uid_t anotherUser = 65534;
     const auto allAccess = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
     const struct {
