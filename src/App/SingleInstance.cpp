@@ -1,5 +1,6 @@
 #include "App/SingleInstance.h"
 
+#include "Platform/LockHolder.h"
 #include "Platform/ModalAlert.h"
 #include "Platform/SystemPaths.h"
 #include "Services/Utilities.h"
@@ -97,37 +98,65 @@ bool SingleInstance::acquire()
 }
 
 // QLockFile keeps a lock whose holder it cannot read for good (its stale
-// time is off here), and one that names another machine, whose process it
-// cannot look up. The socket is this machine's: such a lock is stale when
-// no copy answers on it. A copy that made the lock a moment ago and is
-// still writing it holds the file's own lock, which makes the removal fail.
+// time is off here), one that names another machine, whose process it
+// cannot look up, and one that it cannot remove (another user's file, one
+// without write permission, a folder in its place, a read-only folder). The
+// socket is this machine's: such a lock is stale when no live process of
+// this machine holds it and no copy answers on the socket. One that stays
+// is then run without, as where no lock can be made. A copy that made the
+// lock a moment ago and is still writing it holds the file's own lock: the
+// removal fails, and this launch waits for that copy's answer.
 bool SingleInstance::takeOverStaleLock()
 {
     qint64 pid = 0;
     QString host;
     QString application;
     const bool named = m_lock.getLockInfo(&pid, &host, &application);
-    if ((named && !namesAnotherMachine(host)) || copyListens())
+    if ((named && holderRunsHere(pid, host)) || copyListens())
         return false;
     m_lock.removeStaleLockFile();
-    if (!m_lock.tryLock(0))
+    if (m_lock.tryLock(0)) {
+        Utilities::logDefault(named ? QStringLiteral("Took over a lock left by Fernolith on ") + host
+                                    : QStringLiteral("Took over a lock that named no running copy of Fernolith."));
+        return true;
+    }
+    if (LockHolder::isLockedByAnOpenFile(m_lock.fileName()))
         return false;
-    Utilities::logDefault(named ? QStringLiteral("Took over a lock left by Fernolith on ") + host
-                                : QStringLiteral("Took over a lock that named no running copy of Fernolith."));
+    Utilities::logError(QStringLiteral("Could not remove the lock ") + m_lock.fileName()
+                        + QStringLiteral(", which no running copy of Fernolith holds; running without it. Later "
+                                         "launches find this copy on its socket."));
     return true;
+}
+
+QList<QByteArray> SingleInstance::lockFileLines() const
+{
+    QList<QByteArray> lines;
+    QFile file(m_lock.fileName());
+    if (file.open(QIODevice::ReadOnly)) {
+        for (int line = 0; line < 5 && !file.atEnd(); ++line)
+            lines.append(file.readLine().trimmed());
+    }
+    return lines;
+}
+
+// A live process of this machine, started since its last boot: a lock
+// written before a restart names an id that any process may have now.
+bool SingleInstance::holderRunsHere(qint64 pid, const QString &host) const
+{
+    const QList<QByteArray> lines = lockFileLines();
+    if (namesAnotherMachine(host, lines.value(3)))
+        return false;
+    const QByteArray boot = lines.value(4);
+    const QByteArray ourBoot = QSysInfo::bootUniqueId();
+    if (!boot.isEmpty() && !ourBoot.isEmpty() && boot != ourBoot)
+        return false;
+    return LockHolder::isRunningProcess(pid);
 }
 
 // As QLockFile tells machines apart: by the machine id that it writes
 // after the host name, else by the host name. Two Macs may share a name.
-bool SingleInstance::namesAnotherMachine(const QString &host) const
+bool SingleInstance::namesAnotherMachine(const QString &host, const QByteArray &id) const
 {
-    QFile file(m_lock.fileName());
-    QByteArray id;
-    if (file.open(QIODevice::ReadOnly)) {
-        for (int line = 0; line < 4; ++line)
-            id = file.readLine();
-    }
-    id = id.trimmed();
     const QByteArray ours = QSysInfo::machineUniqueId();
     if (!id.isEmpty() && !ours.isEmpty())
         return id != ours;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -15,9 +17,12 @@
 // left by a copy that was killed is taken over at the next launch; so is
 // one that names no holder at all (a crash or a full disk between making
 // and writing it), or another machine (a home folder brought over after a
-// crash there), when no copy answers on the socket. The running copy
-// answers on a local socket named after the state folder, in a folder that
-// only the user can reach.
+// crash there), when no copy answers on the socket. A lock that no live
+// process of this machine holds but that cannot be removed (left by a run
+// as another user, a file or folder the user may not change) stops no
+// launch either: with no copy answering, the launch runs without it. The
+// running copy answers on a local socket named after the state folder, in
+// a folder that only the user can reach.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -39,8 +44,9 @@ public:
 
     // Takes the lock and listens for later launches. False when another
     // live copy holds it. A folder where no lock can be made at all (not
-    // writable) does not stop the application: unless a copy answers on the
-    // socket, it then runs unguarded.
+    // writable), or an old lock that cannot be removed, does not stop the
+    // application: unless a copy answers on the socket, it then runs
+    // unguarded.
     bool acquire();
     // A later launch: asks the running copy to bring its window forward.
     // True once it has answered that it did.
@@ -57,7 +63,10 @@ Q_SIGNALS:
 private:
     void answerPendingConnections();
     bool takeOverStaleLock();
-    bool namesAnotherMachine(const QString &host) const;
+    // The lock file's lines: holder's id, program, host, machine id, boot id.
+    QList<QByteArray> lockFileLines() const;
+    bool holderRunsHere(qint64 pid, const QString &host) const;
+    bool namesAnotherMachine(const QString &host, const QByteArray &machineId) const;
     bool copyListens() const;
 
     const QString m_stateFolder;

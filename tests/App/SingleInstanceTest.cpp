@@ -40,6 +40,8 @@
 #include <linux/capability.h>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,9 +131,10 @@ protected:
     }
 
     // A later launch: it ends by itself, with status 0, saying it handed
-    // over; the running copy keeps the lock. The running copy answers from
-    // its event loop, so its own launch is over by then.
-    void expectHandOverTo(QProcess *running, const QString &user = {}, bool locked = true)
+    // over; the lock names `holder` afterwards, the running copy unless
+    // given. The running copy answers from its event loop, so its own
+    // launch is over by then.
+    void expectHandOverTo(QProcess *running, const QString &user = {}, std::optional<qint64> holder = {})
     {
         QProcess *later = launch(user);
         ASSERT_TRUE(later->waitForFinished(90000)) << "the later launch went on running";
@@ -140,7 +143,7 @@ protected:
         EXPECT_EQ(later->exitCode(), 0) << err.right(2000).toStdString();
         EXPECT_TRUE(err.contains(kHandedOver)) << err.right(2000).toStdString();
         EXPECT_EQ(running->state(), QProcess::Running);
-        EXPECT_EQ(lockHolder(user), locked ? running->processId() : 0);
+        EXPECT_EQ(lockHolder(user), holder.value_or(running->processId()));
     }
 
     // Whether a launched copy comes to answer on the socket while it runs.
@@ -351,8 +354,117 @@ TEST_F(SingleInstanceTest, WithoutALockALaterLaunchStillHandsOver)
     QProcess *first = launch();
     ASSERT_TRUE(servesSocket(first)) << first->readAllStandardError().right(2000).toStdString();
     ASSERT_FALSE(QFileInfo::exists(SingleInstance::lockFilePath(folder)));
-    expectHandOverTo(first, {}, false);
+    expectHandOverTo(first, {}, 0);
     EXPECT_TRUE(killed(first).contains(kBroughtForward));
+}
+
+// An old lock that the launch can neither take over nor remove, and that no
+// live process of this machine holds, stops no launch: with no copy
+// answering on the socket, the launch runs without it and says so in its
+// log; a later launch finds it on its socket and hands over to it rather
+// than start beside it. The copies run with no power to override file
+// permissions, as a user's.
+TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
+{
+    const QString folder = stateFolder();
+    const QString lock = SingleInstance::lockFilePath(folder);
+
+    // What a copy that crashed leaves: its lock, naming a process that no
+    // longer runs.
+    QByteArray crashed;
+    {
+        QProcess *old = launch();
+        ASSERT_TRUE(holdsLock(old));
+        killed(old);
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        crashed = file.readAll();
+    }
+    const QByteArray anotherMac = QByteArrayLiteral("999999\nfernolith\nother-mac.local\n");
+    // Written before a restart: its id is another process's now.
+    const QByteArray beforeARestart = "1\nfernolith\n" + QSysInfo::machineHostName().toUtf8() + '\n'
+                                      + QSysInfo::machineUniqueId() + "\n00000000-0000-0000-0000-000000000000\n";
+    // The copies run as root where the tests do, without its power over
+    // files: a file of "nobody" is then as root's is to a user.
+    const uid_t anotherUser = 65534;
+    const auto allAccess = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+    const struct {
+        const char *name;
+        QByteArray content; // a folder in the lock's place when empty
+        mode_t mode;
+        bool anotherUsers;
+        bool readOnlyFolder;
+    } cases[] = {
+        {"another user's, left by a crash", crashed, 0644, true, false},
+        {"mode 000", crashed, 0000, false, false},
+        {"mode 444", crashed, 0444, false, false},
+        {"mode 444, written before a restart", beforeARestart, 0444, false, false},
+        {"a folder in its place", QByteArray(), 0755, false, false},
+        {"in a read-only folder", crashed, 0644, false, true},
+        {"another Mac's, in a read-only folder", anotherMac, 0644, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUsers && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root gives a file to another user\n", c.name);
+            continue;
+        }
+        ASSERT_TRUE(QFile::setPermissions(folder, allAccess));
+        ASSERT_TRUE(QFileInfo(lock).isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
+        if (c.content.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(lock));
+        } else {
+            writeFile(lock, c.content);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), c.mode), 0);
+        if (c.anotherUsers) {
+            ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), anotherUser, gid_t(-1)), 0);
+        }
+        if (c.readOnlyFolder) {
+            ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, allAccess); });
+        const qint64 holder = lockHolder();
+        obeyFolderModes = true;
+
+        QProcess *copy = launch();
+        ASSERT_TRUE(servesSocket(copy)) << copy->readAllStandardError().right(2000).toStdString();
+        // The lock stays as it was; the later launch hands over all the same.
+        expectHandOverTo(copy, {}, holder);
+        ASSERT_TRUE(QFileInfo::exists(lock));
+        const QByteArray log = killed(copy);
+        EXPECT_TRUE(log.contains(kBroughtForward)) << log.right(2000).toStdString();
+        EXPECT_TRUE(log.contains("Could not remove the lock " + QFile::encodeName(lock))) << log.right(2000).toStdString();
+        obeyFolderModes = false;
+    }
+    ASSERT_TRUE(QFileInfo(lock).isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
+}
+
+// A lock that its maker holds open but has not written yet looks like one
+// that names no holder. It is not taken from that copy, whose answer on the
+// socket comes a moment later, and the launch does not run beside it.
+TEST_F(SingleInstanceTest, ALockBeingMadeIsLeftToItsMaker)
+{
+    const QString folder = stateFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray lock = QFile::encodeName(SingleInstance::lockFilePath(folder));
+    // As QLockFile makes its lock: created, then locked, then written.
+    const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    const auto release = qScopeGuard([&] {
+        ::close(fd);
+        ::unlink(lock.constData());
+    });
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    SingleInstance later(folder);
+    EXPECT_FALSE(later.acquire());
+    struct stat held {};
+    struct stat found {};
+    ASSERT_EQ(::fstat(fd, &held), 0);
+    ASSERT_EQ(::stat(lock.constData(), &found), 0);
+    EXPECT_EQ(found.st_ino, held.st_ino);
 }
 
 // The running copy's socket is in a folder of the user's that no one else
