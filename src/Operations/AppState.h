@@ -722,14 +722,18 @@ private:
                                    ProgressManager *task);
     // ejectAllowed false: the drive is not ejected even with "autoEjectUSB"
     // on (it may no longer be the drive of the job).
-    void concludeMultiInstallerJob(const DiskInfo &disk, const QString &wholeDisk, int written, int count,
-                                   bool makeUntitled, const QString &password, bool cancelled,
-                                   const std::optional<QString> &lastDevice, bool ejectAllowed = true);
+    // `tasks`: the job's volume tasks, told when the drive could not be ejected.
+    void concludeMultiInstallerJob(const QList<ProgressManager *> &tasks, const DiskInfo &disk,
+                                   const QString &wholeDisk, int written, int count, bool makeUntitled,
+                                   const QString &password, bool cancelled, const std::optional<QString> &lastDevice,
+                                   bool ejectAllowed = true);
     void createUntitledVolume(ProgressManager *untitledTask, const std::optional<QString> &lastDevice, int written,
                               int count, const QString &password, bool cancelled, const QString &wholeDisk,
-                              const DiskInfo &disk, bool ejectAllowed);
+                              const DiskInfo &disk, bool ejectAllowed, const QList<QPointer<ProgressManager>> &tasks);
+    // `ejectNote`: the sentence that the drive is still attached, or empty.
     void finishMultiInstallerJob(const QString &wholeDisk, bool cancelled, int written, int count,
-                                 bool untitledFailed, const DiskInfo &disk, const QString &sentence);
+                                 bool untitledFailed, const DiskInfo &disk, const QString &sentence,
+                                 const QString &ejectNote, const QList<QPointer<ProgressManager>> &tasks);
 
 public:
     // --- end of multi-installer drives ---

@@ -397,6 +397,7 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         return;
     }
     QString detail = summary ? QStringLiteral(" Verified: ") + summary->toLower() + QLatin1Char('.') : QString();
+    QString ejectNote;
 
     if (UserDefaults::standard().boolForKey(AppSettings::Keys::autoEjectUSB)) {
         task->update(-1, QStringLiteral("Ejecting"), QStringLiteral("Ejecting ") + volume + QStringLiteral("..."));
@@ -404,10 +405,13 @@ void AppState::restoreImageToDrive(ProgressManager *task, const DiskInfo &drive,
         // identifier went with its container.
         const auto landed = DiskUtility::wholeDisk(writtenDevice);
         const QString disk = landed ? landed->first : physicalDisk.value_or(wholeDiskIdentifier(writtenDevice));
-        detail += ejectDriveNotingFailure(disk);
+        ejectNote = ejectDriveNotingFailure(disk);
     }
-    onMain([drive, detail, written](AppState *self, ProgressManager *t) {
-        self->imageWriteSucceeded(t, drive, detail, written);
+    onMain([drive, detail, ejectNote, written](AppState *self, ProgressManager *t) {
+        // The card shows its own completion line: the drive still attached
+        // is said beside it.
+        t->setCompletionNote(ejectNote.trimmed());
+        self->imageWriteSucceeded(t, drive, detail + ejectNote, written);
     });
 }
 

@@ -372,7 +372,8 @@ void AppState::endCancelledPartitioning(const MultiInstallerJobPtr &job)
         task->complete(false, kCancelled);
         removeTask(task->id());
     }
-    concludeMultiInstallerJob(job->disk, job->wholeDisk, 0, job->count(), false, job->password, true, std::nullopt);
+    concludeMultiInstallerJob(job->tasks, job->disk, job->wholeDisk, 0, job->count(), false, job->password, true,
+                              std::nullopt);
 }
 
 void AppState::endChangedDrive(const MultiInstallerJobPtr &job, const QString &reason)
@@ -392,8 +393,8 @@ void AppState::endJobBeforeErase(const MultiInstallerJobPtr &job, const QString 
     }
     updateUSBCreationFlag();
     // Whatever now answers to the identifier is not ejected.
-    concludeMultiInstallerJob(job->disk, job->wholeDisk, 0, job->count(), false, job->password, false, std::nullopt,
-                              false);
+    concludeMultiInstallerJob(job->tasks, job->disk, job->wholeDisk, 0, job->count(), false, job->password, false,
+                              std::nullopt, false);
 }
 
 void AppState::handlePartitionResult(const MultiInstallerJobPtr &job, qint32 status, const QString &output,
@@ -422,7 +423,8 @@ void AppState::handlePartitionResult(const MultiInstallerJobPtr &job, qint32 sta
             updateUSBCreationFlag();
         }
     }
-    concludeMultiInstallerJob(job->disk, job->wholeDisk, 0, n, false, job->password, cancelled, std::nullopt);
+    concludeMultiInstallerJob(job->tasks, job->disk, job->wholeDisk, 0, n, false, job->password, cancelled,
+                              std::nullopt);
 }
 
 // ---- the volumes, one after another ----------------------------------------------
@@ -504,14 +506,15 @@ void AppState::continueMultiInstallerJob(bool success, const MultiInstallerJobPt
             skipped->complete(false, QStringLiteral("Skipped \u2014 the multi-installer job was cancelled"));
             removeTask(skipped->id());
         }
-        concludeMultiInstallerJob(job->disk, job->wholeDisk, written, n, false, job->password, true, std::nullopt);
+        concludeMultiInstallerJob(job->tasks, job->disk, job->wholeDisk, written, n, false, job->password, true,
+                                  std::nullopt);
         return;
     }
     if (index == n - 1) {
         // A failed last volume leaves the free space as it is.
         const bool makeUntitled = job->remainingBytes >= MultiInstallerSizing::kUntitledThreshold && success;
-        concludeMultiInstallerJob(job->disk, job->wholeDisk, written, n, makeUntitled, job->password, false,
-                                  job->volumeDevices.last());
+        concludeMultiInstallerJob(job->tasks, job->disk, job->wholeDisk, written, n, makeUntitled, job->password,
+                                  false, job->volumeDevices.last());
         return;
     }
     // A failed volume does not stop the job.
@@ -522,10 +525,14 @@ void AppState::continueMultiInstallerJob(bool success, const MultiInstallerJobPt
 
 // ---- the end ------------------------------------------------------------------------
 
-void AppState::concludeMultiInstallerJob(const DiskInfo &disk, const QString &wholeDisk, int written, int count,
-                                         bool makeUntitled, const QString &password, bool cancelled,
+void AppState::concludeMultiInstallerJob(const QList<ProgressManager *> &tasks, const DiskInfo &disk,
+                                         const QString &wholeDisk, int written, int count, bool makeUntitled,
+                                         const QString &password, bool cancelled,
                                          const std::optional<QString> &lastDevice, bool ejectAllowed)
 {
+    QList<QPointer<ProgressManager>> jobTasks;
+    for (ProgressManager *task : tasks)
+        jobTasks.append(task);
     ProgressManager *untitled = nullptr;
     if (makeUntitled) {
         untitled = makeTask();
@@ -541,20 +548,22 @@ void AppState::concludeMultiInstallerJob(const DiskInfo &disk, const QString &wh
                          QStringLiteral("Turning the remaining space into a volume named Untitled..."));
         setIsCreatingUSB(true);
         appendTask(untitled);
+        jobTasks.append(untitled);
     }
     QPointer<AppState> weak(this);
     Dispatch::global(
-        [weak, untitled, lastDevice, written, count, password, cancelled, wholeDisk, disk, ejectAllowed] {
+        [weak, untitled, lastDevice, written, count, password, cancelled, wholeDisk, disk, ejectAllowed, jobTasks] {
             if (AppState *self = weak.data())
                 self->createUntitledVolume(untitled, lastDevice, written, count, password, cancelled, wholeDisk,
-                                           disk, ejectAllowed);
+                                           disk, ejectAllowed, jobTasks);
         },
         Dispatch::QoS::UserInitiated);
 }
 
 void AppState::createUntitledVolume(ProgressManager *untitledTask, const std::optional<QString> &lastDevice,
                                     int written, int count, const QString &password, bool cancelled,
-                                    const QString &wholeDisk, const DiskInfo &disk, bool ejectAllowed)
+                                    const QString &wholeDisk, const DiskInfo &disk, bool ejectAllowed,
+                                    const QList<QPointer<ProgressManager>> &tasks)
 {
     bool untitledFailed = false;
     QString sentence;
@@ -575,18 +584,21 @@ void AppState::createUntitledVolume(ProgressManager *untitledTask, const std::op
                                               + Utilities::cleanOutput(result.output, 3));
         }
     }
+    QString ejectNote;
     if (!cancelled && ejectAllowed && UserDefaults::standard().boolForKey(AppSettings::Keys::autoEjectUSB))
-        sentence += ejectDriveNotingFailure(wholeDisk);
+        ejectNote = ejectDriveNotingFailure(wholeDisk);
 
     QPointer<AppState> weak(this);
-    Dispatch::main([weak, wholeDisk, cancelled, written, count, untitledFailed, disk, sentence] {
+    Dispatch::main([weak, wholeDisk, cancelled, written, count, untitledFailed, disk, sentence, ejectNote, tasks] {
         if (AppState *self = weak.data())
-            self->finishMultiInstallerJob(wholeDisk, cancelled, written, count, untitledFailed, disk, sentence);
+            self->finishMultiInstallerJob(wholeDisk, cancelled, written, count, untitledFailed, disk, sentence,
+                                          ejectNote, tasks);
     });
 }
 
 void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled, int written, int count,
-                                       bool untitledFailed, const DiskInfo &disk, const QString &sentence)
+                                       bool untitledFailed, const DiskInfo &disk, const QString &sentence,
+                                       const QString &ejectNote, const QList<QPointer<ProgressManager>> &tasks)
 {
     --m_runningMultiInstallerJobs;
     releaseDrives(jobDrives(disk, wholeDisk));
@@ -605,6 +617,14 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
     if (!isDriveWriteRunning())
         refreshDisks();
 
+    // Every card of the job says the drive is still attached, whatever its
+    // own volume's result: the user reads whichever is in view, and may
+    // have turned notifications off.
+    if (!ejectNote.isEmpty())
+        for (ProgressManager *task : tasks)
+            if (task)
+                task->setCompletionNote(ejectNote.trimmed());
+
     if (cancelled)
         return;
     const QString title = (count == 1 ? QStringLiteral("Bootable USB on ") : QStringLiteral("Multi-installer USB on "))
@@ -612,11 +632,12 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
     if (written == count) {
         const QString body = (count == 1 ? QStringLiteral("The installer was written.")
                                          : QStringLiteral("All %1 installers were written.").arg(count))
-            + sentence;
+            + sentence + ejectNote;
         NotificationPresenter::postCompletion(title, !untitledFailed, body);
     } else {
         NotificationPresenter::postCompletion(
             title, false,
-            QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count));
+            QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count)
+                + ejectNote);
     }
 }

@@ -140,7 +140,10 @@ void AppState::finishUSBWrite(const DiskInfo &disk, ProgressManager *task, const
 
     const QString message =
         QStringLiteral("Successfully created Bootable USB on ") + volume + QLatin1Char('!') + extra + ejectNote;
-    onMain([message, written](AppState *self, ProgressManager *t) {
+    onMain([message, ejectNote, written](AppState *self, ProgressManager *t) {
+        // The card shows its own completion line: the drive still attached
+        // is said beside it.
+        t->setCompletionNote(ejectNote.trimmed());
         t->complete(true, message);
         self->fireUSBCompletion(t->id(), true, written);
         self->updateUSBCreationFlag();

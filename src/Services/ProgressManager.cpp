@@ -43,6 +43,7 @@ FERNOLITH_SETTER(setOperationType, m_operationType, const QString &, operationTy
 FERNOLITH_SETTER(setEstimatedTimeRemaining, m_estimatedTimeRemaining, const QString &, estimatedTimeRemainingChanged)
 FERNOLITH_SETTER(setFullTerminalOutput, m_fullTerminalOutput, const QString &, fullTerminalOutputChanged)
 FERNOLITH_SETTER(setCertificateIssue, m_certificateIssue, bool, certificateIssueChanged)
+FERNOLITH_SETTER(setCompletionNote, m_completionNote, const QString &, completionNoteChanged)
 
 #undef FERNOLITH_SETTER
 
@@ -129,6 +130,7 @@ void ProgressManager::start(const QString &message, bool isIndeterminate, bool i
         m_lastMediaPercent = 0;
         m_wasCancelled = false;
         setCertificateIssue(false);
+        setCompletionNote(QString());
         setIsCompleted(false);
         setCompletionSuccess(false);
         m_startTime = now();
@@ -324,6 +326,7 @@ void ProgressManager::reset()
     m_lastMediaPercent = 0;
     setIsCompleted(false);
     setCompletionSuccess(false);
+    setCompletionNote(QString());
     setOperationType(QString());
 }
 

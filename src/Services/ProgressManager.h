@@ -42,6 +42,7 @@ class ProgressManager : public QObject
     Q_PROPERTY(QString estimatedTimeRemaining READ estimatedTimeRemaining WRITE setEstimatedTimeRemaining NOTIFY estimatedTimeRemainingChanged)
     Q_PROPERTY(QString fullTerminalOutput READ fullTerminalOutput WRITE setFullTerminalOutput NOTIFY fullTerminalOutputChanged)
     Q_PROPERTY(bool certificateIssue READ certificateIssue WRITE setCertificateIssue NOTIFY certificateIssueChanged)
+    Q_PROPERTY(QString completionNote READ completionNote WRITE setCompletionNote NOTIFY completionNoteChanged)
 
 public:
     using Clock = std::function<QDateTime()>;
@@ -106,6 +107,10 @@ public:
     void setFullTerminalOutput(const QString &value);
     bool certificateIssue() const { return m_certificateIssue; }
     void setCertificateIssue(bool value);
+    // What the user must still do after the task ended (a drive left
+    // attached); shown beside the result, whatever the result says.
+    QString completionNote() const { return m_completionNote; }
+    void setCompletionNote(const QString &value);
 
     // --- plain progress fields (main thread) -----------------------------
     double lastPercentage() const { return m_lastPercentage; }
@@ -206,6 +211,7 @@ Q_SIGNALS:
     void estimatedTimeRemainingChanged();
     void fullTerminalOutputChanged();
     void certificateIssueChanged();
+    void completionNoteChanged();
 
 private:
     // Runs fn on the main thread later, unless this task is gone by then.
@@ -237,6 +243,7 @@ private:
     std::optional<HistoryEntry::Kind> m_historyKind;
     std::optional<QUrl> m_outputFileURL;
     bool m_certificateIssue = false;
+    QString m_completionNote;
 
     mutable QMutex m_processLock; // processLock: guards the two fields below
     std::shared_ptr<ChildProcess> m_currentProcess;

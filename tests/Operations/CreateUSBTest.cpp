@@ -18,6 +18,8 @@
 #include "support/MacWorld.h"
 #include "support/Processes.h"
 #include "support/QStringPrinting.h"
+#include "support/Screenshots.h"
+#include "support/TaskViews.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -31,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -270,28 +273,76 @@ TEST_F(CreateUSBTest, SingleDriveChoiceQuickCheckAndIcon)
 }
 
 // With "eject when done" on, a drive that diskutil would not eject is named
-// on the card: the user would otherwise unplug a drive still attached.
+// on the card, in full beside its completion line, and in the Tasks
+// popover's row: the user would otherwise unplug a drive still attached. A
+// drive that was ejected says nothing of it.
 TEST_F(CreateUSBTest, ARefusedEjectIsSaidOnTheCard)
 {
-    const QString disk = addDrive({QStringLiteral("Alpha")});
+    const QString alpha = addDrive({QStringLiteral("Alpha")});
+    const QString beta = addDrive({QStringLiteral("Beta")});
     UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
     UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
-    const QString refusal = QStringLiteral("Unable to eject %1s2: a program is using it").arg(disk);
+    const QString refusal = QStringLiteral("Unable to eject %1s2: a program is using it").arg(alpha);
     ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--message"), refusal, QStringLiteral("diskutil"),
-                            QStringLiteral("eject")})
+                            QStringLiteral("eject"), alpha + QStringLiteral("s2")})
                   .exitCode,
               0);
     start();
-    select(kSonoma, {QStringLiteral("Alpha")});
-    scripted->answers.push_back({0, false});
+    select(kSonoma, {QStringLiteral("Alpha"), QStringLiteral("Beta")});
     state->createBootableUSB();
-    ProgressManager *task = onlyTask();
-    EXPECT_TRUE(task->completionSuccess());
-    EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on Alpha! The drive (%1s2) couldn't be "
-                                              "ejected (%2); eject it before unplugging it.")
-                                   .arg(disk, refusal));
-    EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
-              (QList<QStringList>{{QStringLiteral("diskutil"), QStringLiteral("eject"), disk + QStringLiteral("s2")}}));
+    confirmWarning(QStringLiteral("This will erase all data on the following disks: Alpha (%1s2), Beta (%2s2). "
+                                  "Are you sure you want to continue?")
+                       .arg(alpha, beta));
+    waitForTasks(2);
+
+    const QString sentence = QStringLiteral("The drive (%1s2) couldn't be ejected (%2); eject it before unplugging it.")
+                                 .arg(alpha, refusal);
+    const QString completed = QStringLiteral("The operation for creating Install macOS Sonoma Bootable USB Disk is "
+                                             "completed");
+    struct Case {
+        const char *name;
+        QString volume;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"eject refused", QStringLiteral("Alpha"), true},
+        {"ejected", QStringLiteral("Beta"), false},
+    };
+    TaskViews views(state.get());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgressManager *task = nullptr;
+        for (ProgressManager *t : state->activeTasks())
+            if (t->targetName() == c.volume)
+                task = t;
+        ASSERT_NE(task, nullptr);
+        EXPECT_TRUE(task->completionSuccess());
+        EXPECT_EQ(task->message(), QStringLiteral("Successfully created Bootable USB on ") + c.volume
+                                       + QLatin1Char('!') + (c.refused ? QLatin1Char(' ') + sentence : QString()));
+        EnhancedProgressView *card = views.card(task);
+        EXPECT_EQ(card->content().title, QStringLiteral("Bootable USB Disk Creation Complete"));
+        EXPECT_TRUE(showsInFull(card, completed));
+        TaskRowView *row = views.row(task);
+        ASSERT_NE(row, nullptr);
+        if (c.refused) {
+            EXPECT_TRUE(showsInFull(card, sentence));
+            EXPECT_TRUE(showsInFull(row, sentence));
+            saveScreenshot(views.cardWindow(), QStringLiteral("create-usb-eject-refused-card"));
+        } else {
+            for (QWidget *view : {static_cast<QWidget *>(card), static_cast<QWidget *>(row)})
+                for (const QString &text : shownTexts(view))
+                    EXPECT_FALSE(text.contains(QStringLiteral("couldn't be ejected"))) << text.toStdString();
+        }
+    }
+    saveScreenshot(views.popover(), QStringLiteral("create-usb-eject-refused-popover"));
+    // The two writes end in either order.
+    auto sorted = [](QList<QStringList> calls) {
+        std::sort(calls.begin(), calls.end(), [](const QStringList &a, const QStringList &b) { return a.join(' ') < b.join(' '); });
+        return calls;
+    };
+    EXPECT_EQ(sorted(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject"))),
+              sorted({{QStringLiteral("diskutil"), QStringLiteral("eject"), alpha + QStringLiteral("s2")},
+                      {QStringLiteral("diskutil"), QStringLiteral("eject"), beta + QStringLiteral("s2")}}));
 }
 
 TEST_F(CreateUSBTest, TheDriveListFollowsTheWriteAndASecondWriteUsesIt)

@@ -16,6 +16,8 @@
 #include "support/OffMain.h"
 #include "support/Processes.h"
 #include "support/QStringPrinting.h"
+#include "support/Screenshots.h"
+#include "support/TaskViews.h"
 
 #include <QDir>
 #include <QFile>
@@ -359,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Asr, ImageWriteLandingTest, ::testing::Bool(),
 
 // "Eject when done" ejects the whole drive where the write landed: an APFS
 // target's old identifier is gone with its container. An eject that
-// diskutil refuses is told on the card: the drive is still attached.
+// diskutil refuses is told on the card and in the Tasks popover, in full:
+// the drive is still attached.
 TEST_F(ImageWriteTest, TheDriveWhereTheWriteLandedIsEjectedOrTheCardSaysItIsNot)
 {
     const QString archive = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"), QStringLiteral("--apfs"),
@@ -400,6 +403,28 @@ TEST_F(ImageWriteTest, TheDriveWhereTheWriteLandedIsEjectedOrTheCardSaysItIsNot)
         ProgressManager *task = taskFor(c.volume);
         EXPECT_TRUE(task->completionSuccess());
         EXPECT_EQ(task->message(), c.message);
+        // What the card and the Tasks popover's row show: the completion
+        // line, and the refused eject in full beside it.
+        TaskViews views(state.get());
+        EnhancedProgressView *card = views.card(task);
+        const QString line = card->content().statusLine;
+        EXPECT_TRUE(line.startsWith(QStringLiteral("The operation")) && line.endsWith(QStringLiteral(" is completed")))
+            << line.toStdString();
+        EXPECT_TRUE(showsInFull(card, line));
+        TaskRowView *row = views.row(task);
+        ASSERT_NE(row, nullptr);
+        if (c.refusal.isEmpty()) {
+            for (QWidget *view : {static_cast<QWidget *>(card), static_cast<QWidget *>(row)})
+                for (const QString &text : shownTexts(view))
+                    EXPECT_FALSE(text.contains(QStringLiteral("couldn't be ejected"))) << text.toStdString();
+        } else {
+            const QString sentence = QStringLiteral("The drive (") + c.drive + QStringLiteral(") couldn't be ejected (")
+                + c.refusal + QStringLiteral("); eject it before unplugging it.");
+            EXPECT_TRUE(showsInFull(card, sentence));
+            EXPECT_TRUE(showsInFull(row, sentence));
+            saveScreenshot(views.cardWindow(), QStringLiteral("image-write-eject-refused-card"));
+            saveScreenshot(views.popover(), QStringLiteral("image-write-eject-refused-popover"));
+        }
         EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
                   (QList<QStringList>{{QStringLiteral("diskutil"), QStringLiteral("eject"), c.drive}}));
         // What the simulated Mac has attached afterwards.

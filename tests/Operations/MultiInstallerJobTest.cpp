@@ -17,6 +17,8 @@
 #include "support/MacWorld.h"
 #include "support/OffMain.h"
 #include "support/QStringPrinting.h"
+#include "support/Screenshots.h"
+#include "support/TaskViews.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -406,25 +409,112 @@ TEST_F(MultiInstallerJobTest, AFailedSecondVolumeDoesNotStopTheThird)
               diskutil.indexOf(QStringList{"diskutil", "eject", "disk5"}));
 }
 
-// A job whose drive diskutil would not eject says so in its notice: the
-// user would otherwise unplug a drive still attached.
+// A job whose drive diskutil would not eject says so on every card of the
+// job, in full, in the Tasks popover's row, and in its notice, the notice
+// of a job with a failed volume too; with notifications off the cards still
+// say it. A drive that was ejected says nothing of it.
 TEST_F(MultiInstallerJobTest, ARefusedEjectIsSaidInTheNotice)
 {
-    world.addDisk({"--size", "64G", "--volume", "Stick64"});
+    struct Case {
+        const char *name;
+        bool refused;
+        bool notify;
+        bool secondFails;
+        QString body; // before the eject's sentence; empty: no notice
+    };
+    const QString untitled = QStringLiteral(" The remaining space is a volume named Untitled.");
+    // The failed volume's installer stays broken: that case comes last.
+    const Case cases[] = {
+        {"all written", true, true, false, QStringLiteral("All 2 installers were written.") + untitled},
+        {"notifications off", true, false, false, QString()},
+        {"ejected", false, true, false, QStringLiteral("All 2 installers were written.") + untitled},
+        {"a volume failed", true, true, true,
+         QStringLiteral("1 of 2 installers were written. See the task list for details.")},
+    };
     UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
-    const QString refusal = QStringLiteral("Unable to eject disk5: a program is using it");
-    ASSERT_EQ(world.macsim({"fail", "--message", refusal, "diskutil", "eject"}).exitCode, 0);
+    QStringList disks;
+    for (int i = 0; i < int(std::size(cases)); ++i)
+        disks.append(world.addDisk({"--size", "64G", "--volume", QStringLiteral("Stick%1").arg(i)}));
     start();
-    scripted->answers.push_back({0});
-    state->createMultiInstallerUSB({installerNamed(kSonoma), installerNamed(kCatalina)},
-                                   diskNamed(QStringLiteral("Stick64")));
-    const Notifications::Request *note = waitForNotification();
-    ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->body, QStringLiteral("All 2 installers were written. The remaining space is a volume named Untitled. "
-                                         "The drive (disk5) couldn't be ejected (")
-                              + refusal + QStringLiteral("); eject it before unplugging it."));
-    EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")),
-              (QList<QStringList>{{"diskutil", "eject", "disk5"}}));
+    const QList<InstallerApp> installers{installerNamed(kSonoma), installerNamed(kCatalina)};
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString disk = disks.at(i);
+        // The last job's cards are dismissed.
+        const QList<ProgressManager *> listed = state->activeTasks();
+        for (ProgressManager *task : listed)
+            state->removeTask(task->id());
+        ASSERT_TRUE(state->activeTasks().isEmpty());
+        notifications.clear();
+        world.clearCalls();
+        ASSERT_EQ(world.macsim({"clear-failures"}).exitCode, 0);
+        const QString refusal = QStringLiteral("Unable to eject %1: a program is using it").arg(disk);
+        if (c.refused) {
+            ASSERT_EQ(world.macsim({"fail", "--message", refusal, "diskutil", "eject", disk}).exitCode, 0);
+        }
+        UserDefaults::standard().setBool(AppSettings::Keys::notifyOnCompletion, c.notify);
+        scripted->answers.push_back({0});
+        state->createMultiInstallerUSB(installers, diskNamed(QStringLiteral("Stick%1").arg(i)));
+        waitForTaskCount(2);
+        if (c.secondFails) {
+            ASSERT_TRUE(QFile::remove(installers[1].path() + QStringLiteral("/Contents/Resources/createinstallmedia")));
+        }
+        // The job is over once it no longer counts as a drive write.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isDriveWriteRunning() && !state->isCreatingUSB(); }, 180000));
+        EXPECT_EQ(callsOf(QStringLiteral("diskutil"), QStringLiteral("eject")), (QList<QStringList>{{"diskutil", "eject", disk}}));
+
+        const QString sentence =
+            QStringLiteral("The drive (%1) couldn't be ejected (%2); eject it before unplugging it.").arg(disk, refusal);
+        if (c.body.isEmpty()) {
+            EXPECT_TRUE(notifications.requests().isEmpty());
+        } else {
+            ASSERT_EQ(notifications.requests().size(), 1);
+            EXPECT_EQ(notifications.requests().first().body, c.body + (c.refused ? QLatin1Char(' ') + sentence : QString()));
+        }
+
+        QList<ProgressManager *> jobTasks;
+        for (ProgressManager *task : state->activeTasks())
+            if (task->targetDeviceIdentifier() == disk)
+                jobTasks.append(task);
+        ASSERT_FALSE(jobTasks.isEmpty());
+        TaskViews views(state.get());
+        for (ProgressManager *task : jobTasks) {
+            SCOPED_TRACE(task->taskName().toStdString());
+            EXPECT_TRUE(task->isCompleted());
+            EnhancedProgressView *card = views.card(task);
+            // The card's own result line stays: the completion line, or
+            // what went wrong.
+            const QString line = card->content().statusLine;
+            if (task->completionSuccess()) {
+                EXPECT_TRUE(line.startsWith(QStringLiteral("The operation")) && line.endsWith(QStringLiteral(" is completed")))
+                    << line.toStdString();
+            } else {
+                EXPECT_EQ(line, task->message());
+            }
+            EXPECT_TRUE(showsInFull(card, line));
+            if (c.refused) {
+                EXPECT_TRUE(showsInFull(card, sentence));
+            } else {
+                for (const QString &text : shownTexts(card))
+                    EXPECT_FALSE(text.contains(QStringLiteral("couldn't be ejected"))) << text.toStdString();
+            }
+            if (c.refused && i == 0 && task == jobTasks.first())
+                saveScreenshot(views.cardWindow(), QStringLiteral("multi-installer-eject-refused-card"));
+            if (c.refused && c.secondFails && !task->completionSuccess())
+                saveScreenshot(views.cardWindow(), QStringLiteral("multi-installer-eject-refused-failed-volume-card"));
+        }
+        TaskRowView *row = views.row(jobTasks.first());
+        ASSERT_NE(row, nullptr);
+        if (c.refused) {
+            EXPECT_TRUE(showsInFull(row, sentence));
+        } else {
+            for (const QString &text : shownTexts(row))
+                EXPECT_FALSE(text.contains(QStringLiteral("couldn't be ejected"))) << text.toStdString();
+        }
+        if (c.refused && c.secondFails)
+            saveScreenshot(views.popover(), QStringLiteral("multi-installer-eject-refused-popover"));
+    }
 }
 
 TEST_F(MultiInstallerJobTest, AFailedLastVolumeLeavesTheFreeSpace)

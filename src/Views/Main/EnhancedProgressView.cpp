@@ -147,7 +147,8 @@ EnhancedProgressView::EnhancedProgressView(ProgressManager *progressManager, App
                             &ProgressManager::phaseChanged, &ProgressManager::isIndeterminateChanged,
                             &ProgressManager::isCancellingChanged, &ProgressManager::isCompletedChanged,
                             &ProgressManager::completionSuccessChanged, &ProgressManager::operationTypeChanged,
-                            &ProgressManager::estimatedTimeRemainingChanged, &ProgressManager::certificateIssueChanged})
+                            &ProgressManager::estimatedTimeRemainingChanged, &ProgressManager::certificateIssueChanged,
+                            &ProgressManager::completionNoteChanged})
             connect(task, signal, this, &EnhancedProgressView::refresh);
         connect(task, &ProgressManager::fullTerminalOutputChanged, this, [this] {
             refresh();
@@ -218,7 +219,26 @@ void EnhancedProgressView::buildUi()
     QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Minimum);
     wrapping.setHeightForWidth(true);
     m_statusLabel->setSizePolicy(wrapping);
-    statusRow->addWidget(m_statusLabel, 1);
+    // The status line, and under it what the user must still do, in full.
+    auto *statusTexts = new QVBoxLayout;
+    statusTexts->setSpacing(6);
+    statusTexts->addWidget(m_statusLabel);
+    m_noteRow = new QWidget(this);
+    auto *note = new QHBoxLayout(m_noteRow);
+    note->setContentsMargins(0, 0, 0, 0);
+    note->setSpacing(6);
+    m_noteIcon = new QLabel(m_noteRow);
+    m_noteIcon->setFixedSize(12, 12);
+    note->addWidget(m_noteIcon, 0, Qt::AlignTop);
+    m_noteLabel = new QLabel(m_noteRow);
+    m_noteLabel->setObjectName(QStringLiteral("completionNote"));
+    m_noteLabel->setFont(systemFont(12, QFont::Medium));
+    m_noteLabel->setTextFormat(Qt::PlainText);
+    m_noteLabel->setWordWrap(true);
+    m_noteLabel->setSizePolicy(wrapping);
+    note->addWidget(m_noteLabel, 1);
+    statusTexts->addWidget(m_noteRow);
+    statusRow->addLayout(statusTexts, 1);
     m_percentLabel = new QLabel(this);
     m_percentLabel->setObjectName(QStringLiteral("percent"));
     m_percentLabel->setFont(systemFont(12, QFont::DemiBold));
@@ -330,6 +350,8 @@ void EnhancedProgressView::applyColors()
         QStringLiteral("QPushButton { color: %1; border: none; padding: 2px 6px; text-align: left; }").arg(rgba(blue)));
     m_warningIcon->setPixmap(
         SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle.fill"), QSize(12, 12), orange, devicePixelRatioF()));
+    m_noteIcon->setPixmap(
+        SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle.fill"), QSize(12, 12), orange, devicePixelRatioF()));
     setTextColor(m_warningLabel, orange);
     m_elapsedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("clock"), QSize(12, 12), secondary, devicePixelRatioF()));
     setTextColor(m_elapsedLabel, secondary);
@@ -382,6 +404,8 @@ void EnhancedProgressView::refresh()
     }
     m_iconLabel->setVisible(c.showsIcon);
     m_statusLabel->setText(c.statusLine);
+    m_noteLabel->setText(c.note);
+    m_noteRow->setVisible(!c.note.isEmpty());
     m_percentLabel->setText(c.percentText);
     m_percentLabel->setVisible(!c.percentText.isEmpty());
     applyBar(c);

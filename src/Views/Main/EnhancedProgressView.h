@@ -98,6 +98,9 @@ private:
     QPushButton *m_cancelButton = nullptr;
     QLabel *m_iconLabel = nullptr;
     QLabel *m_statusLabel = nullptr;
+    QWidget *m_noteRow = nullptr;
+    QLabel *m_noteIcon = nullptr;
+    QLabel *m_noteLabel = nullptr;
     QLabel *m_percentLabel = nullptr;
     QProgressBar *m_bar = nullptr;
     QPropertyAnimation *m_barAnimation = nullptr;

@@ -82,8 +82,12 @@ QString statusLine(const Snapshot &s)
             return QStringLiteral("The package installation is completed");
         return QStringLiteral("The operation is completed");
     }
-    if (s.isCompleted)
+    if (s.isCompleted) {
+        // The note stands on its own line below: not twice.
+        if (!s.completionNote.isEmpty() && s.message.endsWith(s.completionNote))
+            return s.message.chopped(s.completionNote.size()).trimmed();
         return s.message;
+    }
     return s.phase.isEmpty() ? QStringLiteral("Preparing the operation, please wait...") : s.phase;
 }
 
@@ -237,6 +241,8 @@ Content content(const Snapshot &s)
     const bool scanHides = s.isCurrentTask && s.isScanning;
     c.button = s.isCompleted ? Button::done : scanHides ? Button::none : Button::cancel;
     c.statusLine = statusLine(s);
+    if (s.isCompleted)
+        c.note = s.completionNote;
     c.showsIcon = s.isCompleted && s.hasInstaller;
 
     const qint64 n = wholePercent(s.percentage);
@@ -282,6 +288,7 @@ Snapshot snapshotOf(const ProgressManager &task, const AppState &appState)
     s.isCompleted = task.isCompleted();
     s.completionSuccess = task.completionSuccess();
     s.certificateIssue = task.certificateIssue();
+    s.completionNote = task.completionNote();
     s.outputFileURL = task.outputFileURL();
     if (const auto installer = task.installer()) {
         s.hasInstaller = true;

@@ -43,6 +43,7 @@ struct Snapshot {
     bool isCompleted = false;
     bool completionSuccess = false;
     bool certificateIssue = false;
+    QString completionNote;
     std::optional<QUrl> outputFileURL;
     // The task's installer, when it has one.
     bool hasInstaller = false;
@@ -80,6 +81,9 @@ struct Content {
     bool showsCertificateLink = false;
     Button button = Button::none;
     QString statusLine;
+    // What the user must still do (a drive left attached), in full under
+    // the status line; empty: not shown.
+    QString note;
     bool showsIcon = false;
     // "<n>%"; empty when not shown.
     QString percentText;

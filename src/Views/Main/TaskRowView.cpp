@@ -48,6 +48,12 @@ TaskRowView::Content TaskRowView::content(const Snapshot &s)
     c.message = s.message;
     if (!s.isCompleted)
         c.timeText = s.estimatedTimeRemaining;
+    if (s.isCompleted && !s.completionNote.isEmpty()) {
+        // The one-line message would cut the note off: it gets lines of its own.
+        c.note = s.completionNote;
+        if (c.message.endsWith(c.note))
+            c.message = c.message.chopped(c.note.size()).trimmed();
+    }
     return c;
 }
 
@@ -61,6 +67,7 @@ TaskRowView::Snapshot TaskRowView::snapshotOf(const ProgressManager &task)
     s.completionSuccess = task.completionSuccess();
     s.isCancelling = task.isCancelling();
     s.estimatedTimeRemaining = task.estimatedTimeRemaining();
+    s.completionNote = task.completionNote();
     return s;
 }
 
@@ -70,7 +77,9 @@ TaskRowView::TaskRowView(ProgressManager *task, std::function<void()> onSelect, 
     , m_onSelect(std::move(onSelect))
 {
     setObjectName(QStringLiteral("taskRow"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Preferred, not fixed: a wrapped note makes the row as tall as the
+    // popover's width needs, not as its label would guess alone.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setCursor(Qt::PointingHandCursor);
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(ViewStyle::defaultPadding, ViewStyle::defaultPadding, ViewStyle::defaultPadding,
@@ -128,6 +137,25 @@ TaskRowView::TaskRowView(ProgressManager *task, std::function<void()> onSelect, 
     m_time->setObjectName(QStringLiteral("taskTimeRemaining"));
     bottom->addWidget(m_time, 0, Qt::AlignVCenter);
     stack->addLayout(bottom);
+    m_noteRow = new QWidget(this);
+    auto *note = new QHBoxLayout(m_noteRow);
+    note->setContentsMargins(0, 0, 0, 0);
+    note->setSpacing(6);
+    auto *noteIcon = new QLabel(m_noteRow);
+    noteIcon->setFixedSize(12, 12);
+    noteIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle.fill"), QSize(12, 12),
+                                           ViewStyle::systemOrange(), devicePixelRatioF()));
+    note->addWidget(noteIcon, 0, Qt::AlignTop);
+    m_note = ViewStyle::label(QString(), 11, QFont::Medium, false, m_noteRow);
+    m_note->setObjectName(QStringLiteral("taskNote"));
+    m_note->setTextFormat(Qt::PlainText);
+    m_note->setWordWrap(true);
+    // As tall as its lines at the row's width; at least one line.
+    QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    wrapping.setHeightForWidth(true);
+    m_note->setSizePolicy(wrapping);
+    note->addWidget(m_note, 1);
+    stack->addWidget(m_noteRow);
     // Inside a button, labels would draw in the button's text colour.
     for (QLabel *label : findChildren<QLabel *>())
         label->setForegroundRole(QPalette::WindowText);
@@ -143,7 +171,8 @@ TaskRowView::TaskRowView(ProgressManager *task, std::function<void()> onSelect, 
     if (task) {
         for (auto signal : {&ProgressManager::messageChanged, &ProgressManager::percentageChanged,
                             &ProgressManager::isCompletedChanged, &ProgressManager::completionSuccessChanged,
-                            &ProgressManager::isCancellingChanged, &ProgressManager::estimatedTimeRemainingChanged})
+                            &ProgressManager::isCancellingChanged, &ProgressManager::estimatedTimeRemainingChanged,
+                            &ProgressManager::completionNoteChanged})
             connect(task, signal, this, &TaskRowView::refresh);
     }
     refresh();
@@ -175,6 +204,8 @@ void TaskRowView::refresh()
     applyMessage();
     m_time->setText(m_content.timeText);
     m_time->setVisible(!m_content.timeText.isEmpty());
+    m_note->setText(m_content.note);
+    m_noteRow->setVisible(!m_content.note.isEmpty());
 }
 
 void TaskRowView::applyMessage()

@@ -27,6 +27,7 @@ public:
         bool completionSuccess = false;
         bool isCancelling = false;
         QString estimatedTimeRemaining;
+        QString completionNote;
     };
 
     // The item at the right of the name.
@@ -40,6 +41,9 @@ public:
         QString message;
         // Empty: no time text.
         QString timeText;
+        // What the user must still do (a drive left attached), wrapped
+        // under the message; empty: not shown.
+        QString note;
         bool operator==(const Content &) const = default;
     };
 
@@ -58,6 +62,7 @@ public:
     QProgressBar *progressBar() const { return m_bar; }
     QLabel *messageLabel() const { return m_message; }
     QLabel *timeLabel() const { return m_time; }
+    QLabel *noteLabel() const { return m_note; }
 
 public Q_SLOTS:
     // Asks, then stops the task on "Stop Operation".
@@ -82,4 +87,6 @@ private:
     QProgressBar *m_bar = nullptr;
     QLabel *m_message = nullptr;
     QLabel *m_time = nullptr;
+    QWidget *m_noteRow = nullptr;
+    QLabel *m_note = nullptr;
 };

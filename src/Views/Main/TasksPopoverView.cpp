@@ -3,6 +3,7 @@
 #include "Catalog/DownloadManager.h"
 #include "Operations/AppState.h"
 #include "Platform/Gui/SymbolIcon.h"
+#include "Services/ProgressManager.h"
 #include "Views/Main/ContentViewState.h"
 #include "Views/Main/DownloadTaskRow.h"
 #include "Views/Main/MainWindowViews.h"
@@ -196,6 +197,9 @@ void TasksPopoverView::syncTaskRows()
                 if (self)
                     self->select();
             });
+            // A note arriving at the end makes the row taller.
+            connect(task, &ProgressManager::completionNoteChanged, this, &TasksPopoverView::fitHeight,
+                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
             m_taskItems.insert(task->id(), item(row));
         }
     }
@@ -251,7 +255,8 @@ void TasksPopoverView::fitHeight()
     if (!m_scroll->isHidden()) {
         QWidget *content = m_scroll->widget();
         content->adjustSize();
-        const int wanted = content->sizeHint().height();
+        // Rows with wrapped text are as tall as the popover's width makes them.
+        const int wanted = content->hasHeightForWidth() ? content->heightForWidth(kWidth) : content->sizeHint().height();
         m_scroll->setFixedHeight(std::min(wanted, kMaxListHeight));
     }
     // The popover window follows its content's height.
