@@ -79,7 +79,7 @@ TEST(ProgressManagerModel, PublishedPropertiesSignalOnlyOnChange)
         EXPECT_EQ(spy.count(), 1);
         ++checked;
     }
-    EXPECT_EQ(checked, 14);
+    EXPECT_EQ(checked, 15);
 }
 
 TEST(ProgressManagerModel, StartUpdateAndReset)
