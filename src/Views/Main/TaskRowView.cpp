@@ -137,24 +137,11 @@ TaskRowView::TaskRowView(ProgressManager *task, std::function<void()> onSelect, 
     m_time->setObjectName(QStringLiteral("taskTimeRemaining"));
     bottom->addWidget(m_time, 0, Qt::AlignVCenter);
     stack->addLayout(bottom);
-    m_noteRow = new QWidget(this);
-    auto *note = new QHBoxLayout(m_noteRow);
-    note->setContentsMargins(0, 0, 0, 0);
-    note->setSpacing(6);
-    auto *noteIcon = new QLabel(m_noteRow);
-    noteIcon->setFixedSize(12, 12);
+    QLabel *noteIcon = nullptr;
+    m_noteRow = ViewStyle::noteRow(this, &noteIcon, &m_note, 11);
     noteIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle.fill"), QSize(12, 12),
                                            ViewStyle::systemOrange(), devicePixelRatioF()));
-    note->addWidget(noteIcon, 0, Qt::AlignTop);
-    m_note = ViewStyle::label(QString(), 11, QFont::Medium, false, m_noteRow);
     m_note->setObjectName(QStringLiteral("taskNote"));
-    m_note->setTextFormat(Qt::PlainText);
-    m_note->setWordWrap(true);
-    // As tall as its lines at the row's width; at least one line.
-    QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    wrapping.setHeightForWidth(true);
-    m_note->setSizePolicy(wrapping);
-    note->addWidget(m_note, 1);
     stack->addWidget(m_noteRow);
     // Inside a button, labels would draw in the button's text colour.
     for (QLabel *label : findChildren<QLabel *>())

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QSizePolicy>
 
 namespace ViewStyle {
 
@@ -47,6 +49,25 @@ QLabel *label(const QString &text, int pixels, QFont::Weight weight, bool second
         l->setPalette(p);
     }
     return l;
+}
+
+QWidget *noteRow(QWidget *parent, QLabel **symbol, QLabel **text, int pixels)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    *symbol = new QLabel(row);
+    (*symbol)->setFixedSize(12, 12);
+    layout->addWidget(*symbol, 0, Qt::AlignTop);
+    *text = label(QString(), pixels, QFont::Medium, false, row);
+    (*text)->setWordWrap(true);
+    // As tall as its lines at the row's width.
+    QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    wrapping.setHeightForWidth(true);
+    (*text)->setSizePolicy(wrapping);
+    layout->addWidget(*text, 1);
+    return row;
 }
 
 QFrame *divider(QWidget *parent, const QString &objectName)

@@ -33,6 +33,11 @@ QFont font(int pixels, QFont::Weight weight = QFont::Normal);
 // A plain-text label in that font; `secondary` dims it to the secondary colour.
 QLabel *label(const QString &text, int pixels, QFont::Weight weight, bool secondary, QWidget *parent);
 
+// A 12-pixel symbol (its pixmap the caller's) beside a plain-text label in
+// the font at `pixels`, medium weight, that wraps to as many lines as its
+// width needs: what the user must still do after a task.
+QWidget *noteRow(QWidget *parent, QLabel **symbol, QLabel **text, int pixels);
+
 // A one-pixel horizontal line in the secondary colour at 35 %.
 QFrame *divider(QWidget *parent, const QString &objectName = QStringLiteral("divider"));
 
