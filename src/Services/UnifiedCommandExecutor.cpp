@@ -78,7 +78,7 @@ UnifiedCommandExecutor::Result UnifiedCommandExecutor::run(const QString &comman
             ChildProcess::closeDescriptor(p[1]);
         }
     };
-    if (!ChildProcess::makePipe(outPipe) || !ChildProcess::makePipe(errPipe) || (privileged && !ChildProcess::makePipe(inPipe))) {
+    if (!ChildProcess::makePipe(outPipe) || !ChildProcess::makePipe(errPipe) || !ChildProcess::makePipe(inPipe)) {
         const int error = errno;
         closeAll();
         return {1, failurePrefix + errorText(error)};
@@ -87,8 +87,9 @@ UnifiedCommandExecutor::Result UnifiedCommandExecutor::run(const QString &comman
     auto process = std::make_shared<ChildProcess>(executable, arguments);
     process->setStandardOutput(outPipe[1]);
     process->setStandardError(errPipe[1]);
-    if (privileged)
-        process->setStandardInput(inPipe[0]);
+    // A command's input is only ever what is written here: never the
+    // application's own standard input, whose reader may be anyone.
+    process->setStandardInput(inPipe[0]);
 
     // Both pipes as data arrives, in arrival order: every piece read while
     // the process runs goes to the collector, and on to onOutput on the
@@ -121,8 +122,8 @@ UnifiedCommandExecutor::Result UnifiedCommandExecutor::run(const QString &comman
         line.append('\n');
         ChildProcess::writeAll(inPipe[1], line);
         line.fill('\0');
-        ChildProcess::closeDescriptor(inPipe[1]); // closed even when nothing could be written
     }
+    ChildProcess::closeDescriptor(inPipe[1]); // closed even when nothing could be written
 
     if (progressManager) {
         progressManager->setCurrentProcess(process);

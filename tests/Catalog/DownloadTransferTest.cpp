@@ -1113,7 +1113,10 @@ TEST_F(DownloadTransferTest, ContinuedTransferThatEndsEarlyFails)
     ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Failed: The download ended early (%1 of 300 KB). Try again.")
                                           .arg(DownloadManager::formatBytes(size))));
     EXPECT_FALSE(QFile::exists(savedPath(i)));
-    EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+    // The session's worker removes the partial file after it has posted the
+    // failure.
+    EXPECT_TRUE(QTest::qWaitFor([] { return QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty(); }, 10000))
+        << QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
 }
 
 // Headers that never come end the transfer as a time-out, which is retried.

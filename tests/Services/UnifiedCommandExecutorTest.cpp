@@ -184,6 +184,23 @@ TEST(UnifiedCommandExecutor, QuotedArgumentsArriveUnchanged)
     EXPECT_EQ(o.output, expected);
 }
 
+// The application's own standard input is nobody's input: a command that
+// reads sees its end at once, even while something waits there.
+TEST(UnifiedCommandExecutor, CommandsNeverReadTheApplicationsInput)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "typed at the terminal\n", 22), 22);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    const Outcome o = runCommand(QStringLiteral("if read -r line; then echo \"got: $line\"; else echo end-of-input; fi"));
+    ::dup2(saved, STDIN_FILENO);
+    for (int fd : {saved, fds[0], fds[1]})
+        ::close(fd);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.output.toStdString(), "end-of-input\n");
+}
+
 TEST(UnifiedCommandExecutor, SynchronousFormWaitsForTheMainThread)
 {
     std::atomic<bool> finished{false};

@@ -662,6 +662,7 @@ TEST(MacWorld, ConcurrentChangesLoseNothing)
     auto start = [&](const QString &program, const QStringList &arguments) {
         auto *p = new QProcess;
         p->setProcessEnvironment(SystemPaths::processEnvironment());
+        p->setStandardInputFile(QProcess::nullDevice());
         p->start(program, arguments);
         processes.append(p);
     };

@@ -179,6 +179,7 @@ TEST(OlderInstallerTools, AHeldRunWaitsUntilReleased)
 
     QProcess held;
     held.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    held.setStandardInputFile(QProcess::nullDevice());
     held.start(world.path("/usr/bin/hdiutil"), {"info"});
     ASSERT_TRUE(held.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "hdiutil"}).exitCode == 0; }, 10000));

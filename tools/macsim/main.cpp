@@ -6,12 +6,14 @@
 #include "Tools.h"
 #include "World.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +63,11 @@ QString programPath()
 
 namespace {
 
-// What waits unread on a standard input that is a pipe, taken without
-// waiting for more (at most 64 KB).
+// What the tool was given on a pipe and left unread (at most 64 KB). It
+// waits for the writer to close the pipe, as the application does at once
+// after writing, so that the record does not depend on whether the tool or
+// the writer got there first; a writer that keeps its end open is given up
+// on after a while.
 QByteArray unreadInput()
 {
     struct stat st {};
@@ -71,15 +76,26 @@ QByteArray unreadInput()
     const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
     if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0)
         return {};
+    constexpr qint64 kWriterMs = 10000;
+    QElapsedTimer waited;
+    waited.start();
     QByteArray unread;
     char buffer[4096];
     while (unread.size() < 65536) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n > 0) {
+            unread.append(buffer, n);
             continue;
-        if (n <= 0)
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN))
             break;
-        unread.append(buffer, n);
+        if (errno == EAGAIN) {
+            const qint64 left = kWriterMs - waited.elapsed();
+            if (left <= 0)
+                break;
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            ::poll(&in, 1, static_cast<int>(left));
+        }
     }
     ::fcntl(STDIN_FILENO, F_SETFL, flags);
     return unread;
