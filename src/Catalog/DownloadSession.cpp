@@ -330,8 +330,10 @@ void DownloadSessionWorker::sendRequest(const DownloadTaskPointer &task)
 }
 
 // A server that ignores If-Range answers a changed file with a part of the
-// new one: appending it to the old bytes would splice two files. Drop this
-// reply and the partial file, and fetch the whole file again.
+// new one, or with a 416 naming the new file's length: appending to the old
+// bytes would splice two files, and asking for the same range again would
+// fail again. Drop this reply and the partial file, and fetch the whole file
+// again.
 void DownloadSessionWorker::startOver(const DownloadTaskPointer &task)
 {
     DownloadTask::Transfer &t = *task->m_transfer;
@@ -391,6 +393,8 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
             m_core->delegate->didResumeAtOffset(task, 0, t.expected);
         return;
     }
+    // The length a 416 names; -1 for any other answer, or none named.
+    const qint64 unsatisfied = status == 416 ? unsatisfiedRangeLength(*t.reply) : -1;
     qint64 offset = 0;
     if (status == 206) {
         // "bytes N-M/T": only a reply that starts where the file ends continues it.
@@ -427,7 +431,7 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
             offset = t.resume->bytes;
         }
         t.expected = total == QLatin1String("*") ? (lengthOk ? offset + contentLength : -1) : total.toLongLong();
-    } else if (status == 416 && unsatisfiedRangeLength(*t.reply) == t.resume->bytes) {
+    } else if (unsatisfied == t.resume->bytes) {
         // Asked for what follows the last byte (a pause or quit came after
         // it, before the body's end was known): nothing is missing.
         t.wholeOnDisk = true;
@@ -437,6 +441,12 @@ void DownloadSessionWorker::handleHeaders(const DownloadTaskPointer &task)
         }
         offset = t.resume->bytes;
         t.expected = offset;
+    } else if (unsatisfied >= 0) {
+        // The server's file has another length than the one the partial
+        // file holds the start of: it changed, and a server that ignores
+        // If-Range says so this way. Asking again would get the same answer.
+        startOver(task);
+        return;
     } else if (status < 200 || status > 299) {
         // An error answer brings none of the file: the bytes on disk stay,
         // with resume data, for the next attempt or the next start.

@@ -333,12 +333,13 @@ protected:
         served = makePackage(file, signature);
         return entryFor(server.url(path));
     }
-    // A sample package of 300,000 bytes at `file`: its bytes.
-    QByteArray makePackage(const QString &file, const QString &signature = QStringLiteral("apple"))
+    // A sample package of `size` bytes at `file`: its bytes.
+    QByteArray makePackage(const QString &file, const QString &signature = QStringLiteral("apple"),
+                           qint64 size = 300000)
     {
         QDir().mkpath(QFileInfo(file).absolutePath());
         EXPECT_EQ(world.macsim({QStringLiteral("make-package"), file, QStringLiteral("--signature"), signature,
-                                QStringLiteral("--size"), QStringLiteral("300000")})
+                                QStringLiteral("--size"), QString::number(size)})
                       .exitCode,
                   0);
         QFile f(file);
@@ -715,7 +716,7 @@ TEST_F(DownloadTransferTest, FailedAttemptsKeepTheBytesReceivedForTheNextOne)
 
 // An error answer to a continued transfer changes nothing on disk: the
 // download fails on the answer's status, and starting it again continues
-// from the bytes it had (a 416 that names no length the file holds is one).
+// from the bytes it had (a 416 that names no length is one).
 TEST_F(DownloadTransferTest, ErrorAnswerToAContinuedTransferKeepsItsBytesForTheNextStart)
 {
     for (const int answer : {403, 404, 410, 416}) {
@@ -948,6 +949,126 @@ TEST_F(DownloadTransferTest, FailedDownloadKeepsItsBytesAcrossARelaunch)
         EXPECT_TRUE(savedEqualsServed(i));
         EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(callbacks.size(), 1);
+        QFile::remove(savedPath(i));
+    }
+}
+
+// The file on the server was replaced, and the server ignores If-Range: the
+// range the kept bytes ask for gets 416 naming the new file's length,
+// shorter or longer than those bytes. However the download goes on (the
+// user's resume after a pause, an automatic retry, a new start of the
+// failed row, or that start after a relaunch that restored the row), the
+// kept bytes go and exactly one request fetches the whole new file, which
+// is the file saved.
+TEST_F(DownloadTransferTest, FileReplacedOnTheServerIsFetchedWholeAfterA416)
+{
+    enum class Path { pause, automaticRetry, failedRow, relaunch };
+    struct Case {
+        QString name;
+        Path path;
+        qint64 newSize; // the first file is 300,000 bytes; 100,000 arrive
+    };
+    const Case cases[] = {
+        {QStringLiteral("pause, shorter"), Path::pause, 40000},
+        {QStringLiteral("pause, longer"), Path::pause, 200000},
+        {QStringLiteral("automatic retry, shorter"), Path::automaticRetry, 40000},
+        {QStringLiteral("failed row, shorter"), Path::failedRow, 40000},
+        {QStringLiteral("relaunch, shorter"), Path::relaunch, 40000},
+    };
+    constexpr qint64 kFirstBytes = 100000;
+    const QString pendingFile = DownloadManager::pendingDownloadsFileURL()->toLocalFile();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QFile::remove(pendingFile);
+        makeManager();
+        ScriptedHttpServer scripted;
+        ASSERT_TRUE(scripted.isRunning());
+        const QByteArray replacement =
+            makePackage(world.path(QStringLiteral("/private/tmp/served/p.pkg.new")), QStringLiteral("apple"), c.newSize);
+        ASSERT_TRUE(scripted.put(QStringLiteral("p.pkg.new"), replacement));
+        putPackage(scripted, QStringLiteral("p.pkg"));
+        std::function<void()> pending;
+        manager->setRetryTimer([&](int, std::function<void()> fire) { pending = std::move(fire); });
+        const bool paused = c.path == Path::pause;
+        CatalogInstaller i = entryFor(QUrl(scripted.baseURL()
+                                           + QStringLiteral("/replaced/%1/%2/p.pkg/a%3.pkg")
+                                                 .arg(paused ? "hold" : "drop")
+                                                 .arg(kFirstBytes)
+                                                 .arg(++n)));
+        // The catalog's digest is of the first file; the test compares the
+        // saved bytes itself.
+        i.digestSHA1.reset();
+        manager->startDownload(i);
+
+        qint64 reached = -1;
+        if (paused) {
+            const QDir staging(DownloadSession::stagingFolder());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const QFileInfoList partial = staging.entryInfoList({QStringLiteral("*.partial")}, QDir::Files);
+                    return partial.size() == 1 && partial.first().size() == kFirstBytes;
+                },
+                20000));
+            manager->pause(i.id());
+            ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Paused")));
+            reached = keptBytes(i.id());
+            ASSERT_EQ(reached, kFirstBytes);
+        } else {
+            ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Connection lost — retrying in 2s (attempt 1 of 5)...")));
+            reached = keptBytes(i.id());
+            ASSERT_GT(reached, 0);
+        }
+        ASSERT_EQ(reached > c.newSize, c.newSize < kFirstBytes) << reached;
+        if (c.path == Path::failedRow || c.path == Path::relaunch) {
+            // The server is gone for every attempt: the row fails, keeping
+            // its bytes.
+            scripted.stop();
+            manager->setRetryTimer([](int, std::function<void()> fire) { Dispatch::main(std::move(fire)); });
+            std::exchange(pending, nullptr)();
+            ASSERT_TRUE(waitForStatus(i.id(), QStringLiteral("Failed: Could not connect to the server."), 60000));
+            ASSERT_EQ(keptBytes(i.id()), reached);
+            ASSERT_TRUE(scripted.restart());
+        }
+        if (c.path == Path::relaunch) {
+            manager->savePendingDownloads();
+            manager.reset();
+            {
+                const TemporaryFolderClaim::LaunchCleanUp cleanUp;
+                makeManager();
+            }
+            ASSERT_TRUE(manager->activeDownloads().value(i.id()).isFailed);
+            ASSERT_EQ(keptBytes(i.id()), reached);
+        }
+
+        // The server's file is replaced; then the download goes on.
+        ASSERT_TRUE(scripted.openGate(QStringLiteral("p.pkg")));
+        callbacks.clear();
+        const qsizetype before = scripted.ranges().size();
+        switch (c.path) {
+        case Path::pause:
+            manager->resume(i.id());
+            break;
+        case Path::automaticRetry:
+            std::exchange(pending, nullptr)();
+            break;
+        case Path::failedRow:
+        case Path::relaunch:
+            manager->startDownload(i);
+            break;
+        }
+        const QString completed = QStringLiteral("Download completed");
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return status(i.id()) == completed || status(i.id()).startsWith(QStringLiteral("Failed: ")); },
+            20000));
+        EXPECT_EQ(status(i.id()), completed);
+        EXPECT_EQ(scripted.ranges().mid(before), (QStringList{QStringLiteral("bytes=%1-").arg(reached), QString()}));
+        served = replacement;
+        EXPECT_TRUE(savedEqualsServed(i));
+        EXPECT_TRUE(QDir(DownloadSession::stagingFolder()).entryList(QDir::Files).isEmpty());
+        ASSERT_EQ(callbacks.size(), 1);
+        const QUrl *saved = std::get_if<QUrl>(&callbacks.first().second);
+        EXPECT_TRUE(saved && *saved == QUrl::fromLocalFile(savedPath(i)));
         QFile::remove(savedPath(i));
     }
 }

@@ -112,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, open(os.path.join(root, 'files', parts[1]), 'rb').read())
         elif parts[0] == 'changed':
             self.changed(int(parts[1]), parts[2])
+        elif parts[0] == 'replaced':
+            self.replaced(parts[1], int(parts[2]), parts[3])
         elif parts[0] == 'endless':
             self.endless(int(parts[1]))
         elif parts[0] == 'gate':
@@ -215,6 +217,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
         else:
             self.wfile.write(data[start:])
+    def replaced(self, how, limit, name):
+        # The file NAME, replaced on the server by NAME.new (other
+        # validators) once the test opens the gate NAME. Before that a
+        # request from the start gets `limit` bytes of NAME, announcing its
+        # whole length, and then the connection drops ('drop') or stays open
+        # until the client closes it ('hold'); after it, all of NAME.new. A
+        # range request gets 416 naming the length of the file served then,
+        # whatever range or If-Range it names.
+        new = os.path.exists(os.path.join(root, 'open-' + name))
+        data = open(os.path.join(root, 'files', name + '.new' if new else name), 'rb').read()
+        validators = [('Accept-Ranges', 'bytes'), ('ETag', '"%s-%d"' % (name, 2 if new else 1)),
+                      ('Last-Modified', 'Mon, 02 Nov 2026 1%d:00:00 GMT' % (1 if new else 0))]
+        wanted = self.headers.get('Range', '')
+        if wanted.startswith('bytes='):
+            return self.answer(416, b'<html>Requested range not satisfiable</html>\n',
+                               [('Content-Range', 'bytes */%d' % len(data))] + validators)
+        if new:
+            return self.answer(200, data, validators)
+        self.send_response(200)
+        for header in validators:
+            self.send_header(*header)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:limit])
+        self.wfile.flush()
+        self.close_connection = True
+        if how == 'drop':
+            self.connection.shutdown(2)
+            return
+        self.connection.settimeout(60)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
     def endless(self, cap):
         # A body without a length that goes on until the client stops it
         # (or `cap` bytes); what went out is noted once it ends.

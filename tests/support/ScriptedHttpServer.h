@@ -49,6 +49,15 @@
 //                    after the first request: that one is cut off after K
 //                    bytes, later ones get NAME.new with another ETag and
 //                    Last-Modified, a range request as 206 (If-Range ignored)
+//   /replaced/HOW/K/NAME/... the file NAME with validators, replaced by
+//                    NAME.new (other validators) once openGate(NAME) is
+//                    called: before that a request from the start gets K
+//                    bytes of NAME, announcing its whole length, and then
+//                    the connection drops (HOW "drop") or stays open until
+//                    the client closes it (HOW "hold"); after it, all of
+//                    NAME.new. A range request gets 416 with "bytes */LEN",
+//                    LEN the length of the file served then (If-Range
+//                    ignored)
 //   /endless/CAP/...  200 without a length, then bytes "e" until the client
 //                    stops reading or CAP bytes went out (sentBytes())
 // Every request is noted with its Cookie and Range headers (cookies(),
