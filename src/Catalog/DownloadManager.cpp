@@ -53,6 +53,7 @@ DownloadManager::DownloadManager(DownloadSession::Configuration sessionConfigura
 
 DownloadManager::~DownloadManager()
 {
+    m_closing = true;
     // The session's thread calls back into this object: stop it first.
     m_urlSession.reset();
     QMutexLocker locker(&m_lock);
@@ -69,6 +70,11 @@ DownloadManager::~DownloadManager()
         if (m_finishing > 0)
             m_finishingEnded.wait(&m_lock, 20);
     }
+}
+
+DownloadManager *DownloadManager::live(const QPointer<DownloadManager> &weak)
+{
+    return weak && !weak->m_closing ? weak.data() : nullptr;
 }
 
 DownloadSession &DownloadManager::urlSession()
@@ -139,7 +145,7 @@ void DownloadManager::updateStateOnMain(const QString &id, Mutation mutation)
 {
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, mutation = std::move(mutation)] {
-        if (weak)
+        if (live(weak))
             weak->updateState(id, mutation);
     });
 }

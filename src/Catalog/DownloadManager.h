@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -119,6 +120,9 @@ public:
     // step. The application has one (shared()); a test's relaunch is a new one.
     explicit DownloadManager(DownloadSession::Configuration sessionConfiguration = {}, QObject *parent = nullptr);
     ~DownloadManager() override;
+    // The manager a callback posted to the main thread may act on: null
+    // when it is gone or being destroyed.
+    static DownloadManager *live(const QPointer<DownloadManager> &weak);
 
     // Keyed by the download id (the installer URL's text). Main thread only.
     const QHash<QString, DownloadState> &activeDownloads() const { return m_activeDownloads; }
@@ -376,4 +380,8 @@ private:
     // them, since they use the manager until they end.
     int m_finishing = 0;               // guarded by m_lock
     QWaitCondition m_finishingEnded;   // with m_lock
+    // Main thread: set when destruction begins. The destructor turns the
+    // event loop while finishing work ends, and callbacks posted meanwhile
+    // must not act on a manager that is half gone.
+    bool m_closing = false;
 };

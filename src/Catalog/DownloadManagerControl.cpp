@@ -102,7 +102,7 @@ void DownloadManager::storePauseResumeData(const DownloadTaskPointer &task, cons
     });
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak] {
-        if (weak)
+        if (live(weak))
             weak->startNextQueued();
     });
 }
@@ -174,7 +174,7 @@ void DownloadManager::cancel(const QString &id)
     deleteFolder(folder);
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id] {
-        if (weak)
+        if (live(weak))
             weak->finishCancel(id);
     });
 }
@@ -240,7 +240,7 @@ bool DownloadManager::failTransfer(const DownloadTaskPointer &owner, const QStri
     const OperationError reported = error.value_or(OperationError{QString::fromLatin1(kErrorDomain), kFailureCode, message});
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, message, reported] {
-        if (weak)
+        if (live(weak))
             weak->markFailed(id, message, reported);
     });
     return true;
@@ -300,7 +300,7 @@ bool DownloadManager::completeTransfer(const DownloadTaskPointer &owner, const Q
         DownloadSession::discardResumeData(*dropped);
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, savedFile] {
-        if (weak)
+        if (live(weak))
             weak->markCompleted(id, savedFile);
     });
     return true;
@@ -331,7 +331,7 @@ void DownloadManager::markCompleted(const QString &id, const QUrl &savedFile)
     startNextQueued();
     QPointer<DownloadManager> weak(this);
     Dispatch::mainAfter(kCompletedRowMilliseconds, [weak, id] {
-        if (weak)
+        if (live(weak))
             weak->removeCompletedRow(id);
     });
 }

@@ -115,7 +115,7 @@ void DownloadManager::updateFinishingRow(const DownloadTaskPointer &owner, const
         return;
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, mutation = std::move(mutation)] {
-        if (weak)
+        if (live(weak))
             weak->updateState(id, mutation);
     });
 }

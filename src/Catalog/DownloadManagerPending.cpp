@@ -393,7 +393,7 @@ void DownloadManager::schedulePendingSave()
     m_pendingSaveScheduled = true;
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak] {
-        if (!weak)
+        if (!live(weak))
             return;
         weak->m_pendingSaveScheduled = false;
         weak->savePendingDownloadsNow();
@@ -453,7 +453,7 @@ void DownloadManager::savePendingDownloadsNow()
                 m_pendingSaveDeferred = true;
                 QPointer<DownloadManager> weak(this);
                 Dispatch::mainAfter(int(wait), [weak] {
-                    if (!weak)
+                    if (!live(weak))
                         return;
                     weak->m_pendingSaveDeferred = false;
                     weak->savePendingDownloadsNow();

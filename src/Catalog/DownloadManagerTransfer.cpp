@@ -183,7 +183,7 @@ void DownloadManager::handleBytesWritten(const DownloadTaskPointer &task, qint64
         return;
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, snapshot = *snapshot] {
-        if (weak)
+        if (live(weak))
             weak->applyProgressSnapshot(snapshot, id);
     });
 }
@@ -333,7 +333,7 @@ void DownloadManager::handleTransferError(const DownloadTaskPointer &task, const
     const int delay = attempt >= 5 ? kMaxRetryDelaySeconds : std::min(1 << attempt, kMaxRetryDelaySeconds);
     QPointer<DownloadManager> weak(this);
     Dispatch::main([weak, id, attempt, delay] {
-        if (weak)
+        if (live(weak))
             weak->scheduleRetry(id, attempt, delay);
     });
 }
@@ -355,7 +355,7 @@ void DownloadManager::scheduleRetry(const QString &id, int attempt, int delaySec
     m_retryTokens.insert(id, token);
     QPointer<DownloadManager> weak(this);
     auto fire = [weak, id, token] {
-        if (weak)
+        if (live(weak))
             weak->fireRetry(id, token);
     };
     if (m_retryTimer)

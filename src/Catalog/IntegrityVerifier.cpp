@@ -118,7 +118,7 @@ detail::ProgressFunction rowProgress(DownloadManager *downloadManager, const QSt
     QPointer<DownloadManager> manager(downloadManager);
     return [manager, downloadId](int percent) {
         Dispatch::main([manager, downloadId, text = progressText(percent)] {
-            if (manager)
+            if (DownloadManager::live(manager))
                 manager->updateState(downloadId, [&text](DownloadState &state) {
                     // A row that is no longer finishing belongs to another
                     // transfer (cancelled and started again).

@@ -29,6 +29,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QThread>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -305,6 +306,8 @@ protected:
         }
         manager = std::make_unique<DownloadManager>(configuration);
         QObject::connect(manager.get(), &DownloadManager::activeDownloadsChanged, manager.get(), [this] {
+            if (!manager) // one that is going
+                return;
             for (const DownloadState &state : manager->activeDownloads()) {
                 QStringList &seen = statusHistory[state.id];
                 if (seen.isEmpty() || seen.last() != state.statusMessage)
@@ -1454,6 +1457,35 @@ TEST_F(DownloadTransferTest, VerifyingDownloadCannotBePaused)
     EXPECT_EQ(server.requestsFor(i.url.path()).size(), 1);
     ASSERT_EQ(callbacks.size(), 1);
     EXPECT_TRUE(std::holds_alternative<QUrl>(callbacks.first().second));
+}
+
+// A manager that goes while a check still runs waits for the check, turning
+// the event loop meanwhile; what was posted to it before (here a cancel's
+// end) acts on nothing, since the manager is half gone.
+TEST_F(DownloadTransferTest, AManagerGoingWhileACheckRunsActsOnNothingMeanwhile)
+{
+    const CatalogInstaller i = package(QStringLiteral("checked.pkg"));
+    ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("pkgutil")}).exitCode, 0);
+    manager->startDownload(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({"held", "pkgutil"}).exitCode == 0; }, 30000));
+    bool going = false;
+    int changesWhileGoing = 0;
+    QObject::connect(manager.get(), &DownloadManager::activeDownloadsChanged, manager.get(), [&] {
+        changesWhileGoing += going;
+    });
+    callbacks.clear();
+    manager->cancel(i.id());
+    // Released from the event loop that the going manager turns.
+    QTimer::singleShot(300, [this] { world.macsim({QStringLiteral("release"), QStringLiteral("pkgutil")}); });
+    going = true;
+    DownloadManager *const gone = manager.release();
+    delete gone;
+    EXPECT_EQ(changesWhileGoing, 0);
+    EXPECT_TRUE(callbacks.isEmpty());
+    // The check ended on its own and took its package with it.
+    EXPECT_NE(world.macsim({"held", "pkgutil"}).exitCode, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stagedPackages().isEmpty(); }, 10000));
+    makeManager();
 }
 
 TEST_F(DownloadTransferTest, TransientFailuresRetryWithGrowingDelaysThenFail)
