@@ -101,7 +101,7 @@ bool SingleInstance::acquire()
 // time is off here), one that names another machine, whose process it
 // cannot look up, and one that it cannot remove (another user's file, one
 // without write permission, a folder in its place, a read-only folder). The
-// socket is this machine's: such a lock is stale when no live process of
+// socket is this machine's: such a lock is stale when no running copy on
 // this machine holds it and no copy answers on the socket. One that stays
 // is then run without, as where no lock can be made. A copy that made the
 // lock a moment ago and is still writing it holds the file's own lock: the
@@ -112,7 +112,7 @@ bool SingleInstance::takeOverStaleLock()
     QString host;
     QString application;
     const bool named = m_lock.getLockInfo(&pid, &host, &application);
-    if ((named && holderRunsHere(pid, host)) || copyListens())
+    if ((named && holderRunsHere(pid, host, application)) || copyListens())
         return false;
     m_lock.removeStaleLockFile();
     if (m_lock.tryLock(0)) {
@@ -139,9 +139,12 @@ QList<QByteArray> SingleInstance::lockFileLines() const
     return lines;
 }
 
-// A live process of this machine, started since its last boot: a lock
-// written before a restart names an id that any process may have now.
-bool SingleInstance::holderRunsHere(qint64 pid, const QString &host) const
+// A live process of this machine, started since its last boot, that runs
+// the program the lock names: a lock written before a restart names an id
+// that any process may have now, and one whose holder ended may name an id
+// that another program has since, or a process not yet collected by its
+// parent.
+bool SingleInstance::holderRunsHere(qint64 pid, const QString &host, const QString &program) const
 {
     const QList<QByteArray> lines = lockFileLines();
     if (namesAnotherMachine(host, lines.value(3)))
@@ -150,7 +153,7 @@ bool SingleInstance::holderRunsHere(qint64 pid, const QString &host) const
     const QByteArray ourBoot = QSysInfo::bootUniqueId();
     if (!boot.isEmpty() && !ourBoot.isEmpty() && boot != ourBoot)
         return false;
-    return LockHolder::isRunningProcess(pid);
+    return LockHolder::isRunningProgram(pid, program);
 }
 
 // As QLockFile tells machines apart: by the machine id that it writes

@@ -17,12 +17,14 @@
 // left by a copy that was killed is taken over at the next launch; so is
 // one that names no holder at all (a crash or a full disk between making
 // and writing it), or another machine (a home folder brought over after a
-// crash there), when no copy answers on the socket. A lock that no live
-// process of this machine holds but that cannot be removed (left by a run
-// as another user, a file or folder the user may not change) stops no
-// launch either: with no copy answering, the launch runs without it. The
-// running copy answers on a local socket named after the state folder, in
-// a folder that only the user can reach.
+// crash there), when no copy answers on the socket. A lock's holder is a
+// copy that runs on this machine: a process of the program that the lock
+// names, not one that has ended (and waits to be collected) nor another
+// program that has its id now. A lock that no such copy holds but that
+// cannot be removed (left by a run as another user, a file or folder the
+// user may not change) stops no launch either: with no copy answering, the
+// launch runs without it. The running copy answers on a local socket named
+// after the state folder, in a folder that only the user can reach.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -65,7 +67,7 @@ private:
     bool takeOverStaleLock();
     // The lock file's lines: holder's id, program, host, machine id, boot id.
     QList<QByteArray> lockFileLines() const;
-    bool holderRunsHere(qint64 pid, const QString &host) const;
+    bool holderRunsHere(qint64 pid, const QString &host, const QString &program) const;
     bool namesAnotherMachine(const QString &host, const QByteArray &machineId) const;
     bool copyListens() const;
 
