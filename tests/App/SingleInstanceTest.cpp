@@ -36,6 +36,7 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -43,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <spawn.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -81,9 +83,12 @@ protected:
             copy->kill();
             copy->waitForFinished(30000);
         }
-        // A killed copy leaves its socket behind.
-        for (const QString &user : users)
+        // A killed copy leaves its socket behind; every copy leaves the file
+        // of its launch lock.
+        for (const QString &user : users) {
             QLocalServer::removeServer(SingleInstance::serverName(stateFolder(user)));
+            QFile::remove(SingleInstance::launchLockPath(stateFolder(user)));
+        }
     }
 
     // A user of the simulated Mac: the test's own when empty.
@@ -114,14 +119,22 @@ protected:
 
     QProcess *launch(const QString &user = {})
     {
-        auto copy = std::make_unique<QProcess>();
-        copy->setProcessEnvironment(environment(user));
-        if (obeyFolderModes)
-            copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
-        copy->start(QStringLiteral(FERNOLITH_APP_PATH), {});
+        QProcess *copy = prepared(user);
+        copy->start();
         EXPECT_TRUE(copy->waitForStarted(30000));
-        copies.push_back(std::move(copy));
-        return copies.back().get();
+        return copy;
+    }
+
+    // Two launches at the same instant: both are started before either is
+    // waited for.
+    std::array<QProcess *, 2> launchTogether()
+    {
+        const std::array<QProcess *, 2> pair = {prepared(), prepared()};
+        for (QProcess *copy : pair)
+            copy->start();
+        for (QProcess *copy : pair)
+            EXPECT_TRUE(copy->waitForStarted(30000));
+        return pair;
     }
 
     // The process that the lock in the state folder names; 0 for none.
@@ -250,6 +263,18 @@ protected:
     bool obeyFolderModes = false;
     std::vector<std::unique_ptr<QProcess>> copies;
     QSet<QString> users;
+
+private:
+    QProcess *prepared(const QString &user = {})
+    {
+        auto copy = std::make_unique<QProcess>();
+        copy->setProcessEnvironment(environment(user));
+        if (obeyFolderModes)
+            copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
+        copy->setProgram(QStringLiteral(FERNOLITH_APP_PATH));
+        copies.push_back(std::move(copy));
+        return copies.back().get();
+    }
 };
 
 // Reads a running process's standard output until a line that starts with
@@ -552,6 +577,116 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
     }
     QFile::setPermissions(folder, kAllAccess);
     ASSERT_NO_FATAL_FAILURE(removeLock());
+}
+
+// Two launches at the same instant, where the state folder's lock works and
+// where it cannot be used: one copy runs and answers on the socket, the
+// other hands it the window and ends, and no launch says that a running
+// copy did not answer. Two copies would each write the history over the
+// other's. Which of the two gets further first differs from one pair to
+// the next, so each case is launched many times.
+TEST_F(SingleInstanceTest, OfTwoLaunchesAtOnceOneRunsAndTheOtherHandsOver)
+{
+    const QString folder = stateFolder();
+    const QByteArray crashed = crashedLock();
+    ASSERT_FALSE(crashed.isEmpty());
+    const QByteArray ranWithout = "Could not remove the lock " + QFile::encodeName(SingleInstance::lockFilePath(folder));
+    const QByteArray noAnswer = SingleInstance::noAnswerMessage().toUtf8();
+    constexpr int kPairs = 16;
+
+    const struct {
+        const char *name;
+        std::optional<OldLock> lock; // none: the state folder's lock works
+    } cases[] = {
+        {"the state folder's lock works", std::nullopt},
+        {"another user's lock", OldLock{crashed, 0644, true, false}},
+        {"a lock of mode 444", OldLock{crashed, 0444, false, false}},
+        {"a folder in the lock's place", OldLock{QByteArray(), 0755, false, false}},
+        {"a lock in a read-only folder", OldLock{crashed, 0644, false, true}},
+    };
+    for (const auto &c : cases) {
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, kAllAccess); });
+        if (c.lock && cannotMake(*c.lock))
+            continue;
+        if (c.lock) {
+            ASSERT_NO_FATAL_FAILURE(placeLock(*c.lock));
+        }
+        obeyFolderModes = true;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            SCOPED_TRACE(std::string(c.name) + ", pair " + std::to_string(pair + 1));
+            if (!c.lock) {
+                ASSERT_NO_FATAL_FAILURE(removeLock());
+            }
+            const std::array<QProcess *, 2> copy = launchTogether();
+            std::array<QByteArray, 2> log;
+            // Until one ends; old faults let both run, each without the lock.
+            QTest::qWaitFor([&] {
+                for (int i = 0; i < 2; ++i)
+                    log[i] += copy[i]->readAllStandardError();
+                return copy[0]->state() != QProcess::Running || copy[1]->state() != QProcess::Running
+                       || (log[0].contains(ranWithout) && log[1].contains(ranWithout));
+            }, 90000);
+            const int later = copy[0]->state() == QProcess::Running ? 1 : 0;
+            QProcess *running = copy[1 - later];
+            ASSERT_EQ(copy[later]->state(), QProcess::NotRunning)
+                << "both copies run\n" << log[0].right(1500).toStdString() << "\n" << log[1].right(1500).toStdString();
+            log[later] += copy[later]->readAllStandardError();
+            EXPECT_EQ(copy[later]->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(copy[later]->exitCode(), 0) << log[later].right(2000).toStdString();
+            EXPECT_TRUE(log[later].contains(kHandedOver)) << log[later].right(2000).toStdString();
+            EXPECT_FALSE(log[later].contains(noAnswer)) << log[later].right(2000).toStdString();
+            ASSERT_EQ(running->state(), QProcess::Running) << log[1 - later].right(2000).toStdString();
+            if (!c.lock) {
+                EXPECT_EQ(lockHolder(), running->processId());
+            }
+            log[1 - later] += killed(running);
+            EXPECT_EQ(log[1 - later].count(kBroughtForward), 1) << log[1 - later].right(2000).toStdString();
+        }
+        obeyFolderModes = false;
+    }
+    QFile::setPermissions(folder, kAllAccess);
+    ASSERT_NO_FATAL_FAILURE(removeLock());
+}
+
+// A copy that answers on the socket keeps it, whichever lock it holds or
+// not (one started before the launch lock was kept, or where none could be
+// had): a later launch hands over to it rather than take its socket and run
+// beside it, unseen.
+TEST_F(SingleInstanceTest, ALaunchNeverTakesTheSocketOfACopyThatAnswers)
+{
+    const QString name = SingleInstance::serverName(stateFolder());
+    ASSERT_FALSE(name.isEmpty());
+    QLocalServer::removeServer(name);
+    QLocalServer answering;
+    int asked = 0;
+    QObject::connect(&answering, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket *socket = answering.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [&asked, socket] {
+                if (!socket->canReadLine())
+                    return;
+                if (socket->readLine() == "activate\n") {
+                    ++asked;
+                    socket->write("activated\n");
+                }
+                socket->disconnectFromServer();
+            });
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    ASSERT_TRUE(answering.listen(name)) << answering.errorString().toStdString();
+
+    QProcess *later = launch();
+    // Spinning the event loop, for the answer to go out meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later->state() == QProcess::NotRunning; }, 90000))
+        << "the later launch went on running";
+    const QByteArray err = later->readAllStandardError();
+    EXPECT_EQ(later->exitCode(), 0) << err.right(2000).toStdString();
+    EXPECT_TRUE(err.contains(kHandedOver)) << err.right(2000).toStdString();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(lockHolder(), 0);
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    EXPECT_TRUE(socket.waitForConnected(5000)) << "the copy's socket was taken";
 }
 
 // A lock that its maker holds open but has not written yet looks like one
