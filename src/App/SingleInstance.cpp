@@ -62,6 +62,12 @@ QString SingleInstance::serverName(const QString &stateFolder)
     return folder + QStringLiteral("/fernolith-") + QString::fromLatin1(digest);
 }
 
+QString SingleInstance::launchLockPath(const QString &stateFolder)
+{
+    const QString socket = serverName(stateFolder);
+    return socket.isEmpty() ? QString() : socket + QStringLiteral(".lock");
+}
+
 QString SingleInstance::noAnswerMessage()
 {
     return QStringLiteral("Fernolith is already running and did not answer.");
@@ -70,25 +76,47 @@ QString SingleInstance::noAnswerMessage()
 bool SingleInstance::acquire()
 {
     QDir().mkpath(m_stateFolder);
+    const QString name = serverName(m_stateFolder);
+    // One launch at a time gets past here on this Mac, also where the state
+    // folder's lock cannot be used: two launches at the same moment would
+    // each run without it, and the later would take the earlier's socket.
+    // Whoever holds this lock is a copy that runs or is about to listen, and
+    // the system drops it when that copy ends.
+    if (!name.isEmpty()) {
+        switch (m_launchLock.tryLock(launchLockPath(m_stateFolder))) {
+        case ProcessLock::Outcome::Taken:
+            break;
+        case ProcessLock::Outcome::HeldElsewhere:
+            return false;
+        case ProcessLock::Outcome::Unavailable:
+            Utilities::logError(QStringLiteral("Could not take the lock ") + launchLockPath(m_stateFolder)
+                                + QStringLiteral("; two launches at the same moment might both run."));
+            break;
+        }
+    }
     if (!m_lock.tryLock(0)) {
         if (m_lock.error() != QLockFile::LockFailedError) {
             // Unguarded, a copy that runs can still be found on its socket.
             if (copyListens())
-                return false;
+                return giveWay();
             Utilities::logError(QStringLiteral("Could not take the lock in ") + m_stateFolder
-                                + QStringLiteral("; another copy of Fernolith would not be noticed."));
+                                + (m_launchLock.isLocked()
+                                       ? QStringLiteral("; running without it.")
+                                       : QStringLiteral("; another copy of Fernolith would not be noticed.")));
         } else if (!takeOverStaleLock()) {
-            return false;
+            return giveWay();
         }
     }
-    // Holding the lock, or with no copy answering, any socket of that name
-    // was left by a copy that was killed.
-    const QString name = serverName(m_stateFolder);
     if (name.isEmpty()) {
         Utilities::logError(QStringLiteral("Later launches cannot reach this copy of Fernolith: no folder of this "
                                            "user's own holds its socket."));
         return true;
     }
+    // A socket that no copy answers on was left by one that was killed. One
+    // that answers is never taken: that copy runs without either lock (it
+    // started before they were kept as now), and is handed over to.
+    if (copyListens())
+        return giveWay();
     QLocalServer::removeServer(name);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(name))
@@ -97,11 +125,18 @@ bool SingleInstance::acquire()
     return true;
 }
 
+bool SingleInstance::giveWay()
+{
+    m_lock.unlock();
+    m_launchLock.unlock();
+    return false;
+}
+
 // QLockFile keeps a lock whose holder it cannot read for good (its stale
 // time is off here), one that names another machine, whose process it
 // cannot look up, and one that it cannot remove (another user's file, one
 // without write permission, a folder in its place, a read-only folder). The
-// socket is this machine's: such a lock is stale when no live process of
+// socket is this machine's: such a lock is stale when no running copy on
 // this machine holds it and no copy answers on the socket. One that stays
 // is then run without, as where no lock can be made. A copy that made the
 // lock a moment ago and is still writing it holds the file's own lock: the
@@ -112,7 +147,7 @@ bool SingleInstance::takeOverStaleLock()
     QString host;
     QString application;
     const bool named = m_lock.getLockInfo(&pid, &host, &application);
-    if ((named && holderRunsHere(pid, host)) || copyListens())
+    if ((named && holderRunsHere(pid, host, application)) || copyListens())
         return false;
     m_lock.removeStaleLockFile();
     if (m_lock.tryLock(0)) {
@@ -139,9 +174,12 @@ QList<QByteArray> SingleInstance::lockFileLines() const
     return lines;
 }
 
-// A live process of this machine, started since its last boot: a lock
-// written before a restart names an id that any process may have now.
-bool SingleInstance::holderRunsHere(qint64 pid, const QString &host) const
+// A live process of this machine, started since its last boot, that runs
+// the program the lock names: a lock written before a restart names an id
+// that any process may have now, and one whose holder ended may name an id
+// that another program has since, or a process not yet collected by its
+// parent.
+bool SingleInstance::holderRunsHere(qint64 pid, const QString &host, const QString &program) const
 {
     const QList<QByteArray> lines = lockFileLines();
     if (namesAnotherMachine(host, lines.value(3)))
@@ -150,7 +188,7 @@ bool SingleInstance::holderRunsHere(qint64 pid, const QString &host) const
     const QByteArray ourBoot = QSysInfo::bootUniqueId();
     if (!boot.isEmpty() && !ourBoot.isEmpty() && boot != ourBoot)
         return false;
-    return LockHolder::isRunningProcess(pid);
+    return LockHolder::isRunningProgram(pid, program);
 }
 
 // As QLockFile tells machines apart: by the machine id that it writes

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ProcessLock.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QLocalServer>
@@ -17,12 +19,17 @@
 // left by a copy that was killed is taken over at the next launch; so is
 // one that names no holder at all (a crash or a full disk between making
 // and writing it), or another machine (a home folder brought over after a
-// crash there), when no copy answers on the socket. A lock that no live
-// process of this machine holds but that cannot be removed (left by a run
-// as another user, a file or folder the user may not change) stops no
-// launch either: with no copy answering, the launch runs without it. The
-// running copy answers on a local socket named after the state folder, in
-// a folder that only the user can reach.
+// crash there), when no copy answers on the socket. A lock's holder is a
+// copy that runs on this machine: a process of the program that the lock
+// names, not one that has ended (and waits to be collected) nor another
+// program that has its id now. A lock that no such copy holds but that
+// cannot be removed (left by a run as another user, a file or folder the
+// user may not change) stops no launch either: with no copy answering, the
+// launch runs without it. The running copy answers on a local socket named
+// after the state folder, in a folder that only the user can reach; beside
+// it, a lock that the system holds for the copy while it runs lets one
+// launch at a time past, so that two at the same moment never both run,
+// whatever becomes of the state folder's lock.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -40,13 +47,15 @@ public:
     static QString lockFilePath(const QString &stateFolder);
     // The socket's path; empty when the user has no private folder for it.
     static QString serverName(const QString &stateFolder);
+    // The lock beside the socket; empty with the socket's.
+    static QString launchLockPath(const QString &stateFolder);
     static QString noAnswerMessage();
 
-    // Takes the lock and listens for later launches. False when another
-    // live copy holds it. A folder where no lock can be made at all (not
-    // writable), or an old lock that cannot be removed, does not stop the
-    // application: unless a copy answers on the socket, it then runs
-    // unguarded.
+    // Takes the locks and listens for later launches. False when another
+    // copy runs (or is starting): holds either lock, or answers on the
+    // socket. A folder where no lock can be made at all (not writable), or
+    // an old lock that cannot be removed, does not stop the application:
+    // it then runs without the state folder's lock.
     bool acquire();
     // A later launch: asks the running copy to bring its window forward.
     // True once it has answered that it did.
@@ -62,14 +71,17 @@ Q_SIGNALS:
 
 private:
     void answerPendingConnections();
+    // Lets go of the locks, for the running copy: false.
+    bool giveWay();
     bool takeOverStaleLock();
     // The lock file's lines: holder's id, program, host, machine id, boot id.
     QList<QByteArray> lockFileLines() const;
-    bool holderRunsHere(qint64 pid, const QString &host) const;
+    bool holderRunsHere(qint64 pid, const QString &host, const QString &program) const;
     bool namesAnotherMachine(const QString &host, const QByteArray &machineId) const;
     bool copyListens() const;
 
     const QString m_stateFolder;
     QLockFile m_lock;
+    ProcessLock m_launchLock;
     QLocalServer m_server;
 };

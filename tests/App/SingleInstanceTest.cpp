@@ -36,20 +36,34 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <memory>
 #include <optional>
-#include <fcntl.h>
+#include <spawn.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char *const kHandedOver = "Fernolith is already running; its window was brought forward.";
 const char *const kBroughtForward = "Another launch of Fernolith brought this window forward.";
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
 
 class SingleInstanceTest : public ::testing::Test
 {
@@ -69,9 +83,12 @@ protected:
             copy->kill();
             copy->waitForFinished(30000);
         }
-        // A killed copy leaves its socket behind.
-        for (const QString &user : users)
+        // A killed copy leaves its socket behind; every copy leaves the file
+        // of its launch lock.
+        for (const QString &user : users) {
             QLocalServer::removeServer(SingleInstance::serverName(stateFolder(user)));
+            QFile::remove(SingleInstance::launchLockPath(stateFolder(user)));
+        }
     }
 
     // A user of the simulated Mac: the test's own when empty.
@@ -102,14 +119,22 @@ protected:
 
     QProcess *launch(const QString &user = {})
     {
-        auto copy = std::make_unique<QProcess>();
-        copy->setProcessEnvironment(environment(user));
-        if (obeyFolderModes)
-            copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
-        copy->start(QStringLiteral(FERNOLITH_APP_PATH), {});
+        QProcess *copy = prepared(user);
+        copy->start();
         EXPECT_TRUE(copy->waitForStarted(30000));
-        copies.push_back(std::move(copy));
-        return copies.back().get();
+        return copy;
+    }
+
+    // Two launches at the same instant: both are started before either is
+    // waited for.
+    std::array<QProcess *, 2> launchTogether()
+    {
+        const std::array<QProcess *, 2> pair = {prepared(), prepared()};
+        for (QProcess *copy : pair)
+            copy->start();
+        for (QProcess *copy : pair)
+            EXPECT_TRUE(copy->waitForStarted(30000));
+        return pair;
     }
 
     // The process that the lock in the state folder names; 0 for none.
@@ -166,21 +191,91 @@ protected:
         return copy->readAllStandardError();
     }
 
+    // What a copy that crashed leaves: its lock, naming a process that no
+    // longer runs.
+    QByteArray crashedLock()
+    {
+        QProcess *old = launch();
+        EXPECT_TRUE(holdsLock(old));
+        killed(old);
+        QFile file(SingleInstance::lockFilePath(stateFolder()));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+
+    // An old lock in the state folder that a launch can neither take over
+    // nor remove.
+    struct OldLock {
+        QByteArray content; // a folder in the lock's place when empty
+        mode_t mode;
+        bool anotherUsers;
+        bool readOnlyFolder;
+    };
+
+    // Whether these tests cannot make `old`: says so when they cannot.
+    static bool cannotMake(const OldLock &old)
+    {
+        if (old.anotherUsers && ::geteuid() != 0) {
+            std::printf("skipped: only root gives a file to another user\n");
+            return true;
+        }
+        return false;
+    }
+
+    // Puts `old` in the state folder in place of what is there.
+    static void placeLock(const OldLock &old)
+    {
+        const QString folder = stateFolder();
+        const QByteArray lock = QFile::encodeName(SingleInstance::lockFilePath(folder));
+        ASSERT_TRUE(QFile::setPermissions(folder, kAllAccess));
+        ASSERT_NO_FATAL_FAILURE(removeLock());
+        if (old.content.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(QFile::decodeName(lock)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(writeFile(QFile::decodeName(lock), old.content));
+        }
+        ASSERT_EQ(::chmod(lock.constData(), old.mode), 0);
+        // The copies run as root where the tests do, without its power over
+        // files: a file of "nobody" is then as root's is to a user.
+        if (old.anotherUsers) {
+            ASSERT_EQ(::chown(lock.constData(), 65534, gid_t(-1)), 0);
+        }
+        if (old.readOnlyFolder) {
+            ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+    }
+
+    static void removeLock()
+    {
+        const QString lock = SingleInstance::lockFilePath(stateFolder());
+        if (QFileInfo(lock).isDir()) {
+            ASSERT_TRUE(QDir(lock).removeRecursively());
+        } else if (QFileInfo::exists(lock)) {
+            ASSERT_TRUE(QFile::remove(lock));
+        }
+    }
+
+    static constexpr auto kAllAccess = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
     MacWorld world;
     // Root writes into a folder whatever its mode; launched without that
     // capability, a copy meets a read-only folder as a user's copy does.
     bool obeyFolderModes = false;
     std::vector<std::unique_ptr<QProcess>> copies;
     QSet<QString> users;
-};
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
+private:
+    QProcess *prepared(const QString &user = {})
+    {
+        auto copy = std::make_unique<QProcess>();
+        copy->setProcessEnvironment(environment(user));
+        if (obeyFolderModes)
+            copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
+        copy->setProgram(QStringLiteral(FERNOLITH_APP_PATH));
+        copies.push_back(std::move(copy));
+        return copies.back().get();
+    }
+};
 
 // Reads a running process's standard output until a line that starts with
 // `prefix`; that line without it, or nothing when the process ended first.
@@ -199,6 +294,55 @@ std::optional<QString> lineStartingWith(QProcess &process, const QByteArray &pre
     }, timeoutMs);
     return ended ? found : std::nullopt;
 }
+
+// A copy of the application started outside QProcess, which would collect
+// its exit status at once: ended, it stays the system's record of a process
+// that has ended until collected (a zombie), and its id no other process's.
+class UncollectedCopy
+{
+public:
+    explicit UncollectedCopy(const QProcessEnvironment &environment)
+    {
+        std::vector<QByteArray> entries;
+        for (const QString &entry : environment.toStringList())
+            entries.push_back(entry.toLocal8Bit());
+        std::vector<char *> envp;
+        for (QByteArray &entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char program[] = FERNOLITH_APP_PATH;
+        char *argv[] = {program, nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&m_pid, program, &actions, nullptr, argv, envp.data()) != 0)
+            m_pid = 0;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~UncollectedCopy()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    UncollectedCopy(const UncollectedCopy &) = delete;
+    UncollectedCopy &operator=(const UncollectedCopy &) = delete;
+
+    qint64 pid() const { return m_pid; }
+    // Kills it and waits until it has ended, leaving its exit status.
+    bool end()
+    {
+        if (m_pid <= 0 || ::kill(m_pid, SIGKILL) != 0)
+            return false;
+        siginfo_t info {};
+        return ::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT) == 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+};
 
 constexpr const char *kChildDownload = "FERNOLITH_TEST_CHILD_DOWNLOAD";
 
@@ -359,72 +503,65 @@ TEST_F(SingleInstanceTest, WithoutALockALaterLaunchStillHandsOver)
 }
 
 // An old lock that the launch can neither take over nor remove, and that no
-// live process of this machine holds, stops no launch: with no copy
+// copy running on this machine holds, stops no launch: with no copy
 // answering on the socket, the launch runs without it and says so in its
 // log; a later launch finds it on its socket and hands over to it rather
-// than start beside it. The copies run with no power to override file
-// permissions, as a user's.
+// than start beside it. A lock's holder runs only while the process it
+// names is the application and has not ended: its id may be another
+// program's now, or name a copy that ended and that its parent has not yet
+// collected. The copies run with no power to override file permissions, as
+// a user's.
 TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
 {
     const QString folder = stateFolder();
     const QString lock = SingleInstance::lockFilePath(folder);
 
-    // What a copy that crashed leaves: its lock, naming a process that no
-    // longer runs.
-    QByteArray crashed;
-    {
-        QProcess *old = launch();
-        ASSERT_TRUE(holdsLock(old));
-        killed(old);
-        QFile file(lock);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        crashed = file.readAll();
-    }
+    const QByteArray crashed = crashedLock();
+    ASSERT_FALSE(crashed.isEmpty());
     const QByteArray anotherMac = QByteArrayLiteral("999999\nfernolith\nother-mac.local\n");
     // Written before a restart: its id is another process's now.
     const QByteArray beforeARestart = "1\nfernolith\n" + QSysInfo::machineHostName().toUtf8() + '\n'
                                       + QSysInfo::machineUniqueId() + "\n00000000-0000-0000-0000-000000000000\n";
-    // The copies run as root where the tests do, without its power over
-    // files: a file of "nobody" is then as root's is to a user.
-    const uid_t anotherUser = 65534;
-    const auto allAccess = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    // Written by a copy whose id another program has now.
+    QProcess *other = copies.emplace_back(std::make_unique<QProcess>()).get();
+    other->start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(other->waitForStarted(30000));
+    const QByteArray anotherProgram = QByteArray::number(other->processId()) + crashed.mid(crashed.indexOf('\n'));
+    // Written by a copy that has ended and not been collected.
+    UncollectedCopy ended(environment({}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lockHolder() == ended.pid(); }, 60000));
+    ASSERT_TRUE(ended.end());
+    QByteArray uncollected;
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        uncollected = file.readAll();
+    }
 
     const struct {
         const char *name;
-        QByteArray content; // a folder in the lock's place when empty
-        mode_t mode;
-        bool anotherUsers;
-        bool readOnlyFolder;
+        OldLock lock;
     } cases[] = {
-        {"another user's, left by a crash", crashed, 0644, true, false},
-        {"mode 000", crashed, 0000, false, false},
-        {"mode 444", crashed, 0444, false, false},
-        {"mode 444, written before a restart", beforeARestart, 0444, false, false},
-        {"a folder in its place", QByteArray(), 0755, false, false},
-        {"in a read-only folder", crashed, 0644, false, true},
-        {"another Mac's, in a read-only folder", anotherMac, 0644, false, true},
+        {"another user's, left by a crash", {crashed, 0644, true, false}},
+        {"mode 000", {crashed, 0000, false, false}},
+        {"mode 444", {crashed, 0444, false, false}},
+        {"mode 444, written before a restart", {beforeARestart, 0444, false, false}},
+        {"a folder in its place", {QByteArray(), 0755, false, false}},
+        {"in a read-only folder", {crashed, 0644, false, true}},
+        {"another Mac's, in a read-only folder", {anotherMac, 0644, false, true}},
+        {"another user's, its id another program's now", {anotherProgram, 0644, true, false}},
+        {"mode 444, its id another program's now", {anotherProgram, 0444, false, false}},
+        {"in a read-only folder, its id another program's now", {anotherProgram, 0644, false, true}},
+        {"another user's, its copy ended and not collected", {uncollected, 0644, true, false}},
+        {"mode 444, its copy ended and not collected", {uncollected, 0444, false, false}},
+        {"in a read-only folder, its copy ended and not collected", {uncollected, 0644, false, true}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.anotherUsers && ::geteuid() != 0) {
-            std::printf("skipped \"%s\": only root gives a file to another user\n", c.name);
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, kAllAccess); });
+        if (cannotMake(c.lock))
             continue;
-        }
-        ASSERT_TRUE(QFile::setPermissions(folder, allAccess));
-        ASSERT_TRUE(QFileInfo(lock).isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
-        if (c.content.isEmpty()) {
-            ASSERT_TRUE(QDir().mkpath(lock));
-        } else {
-            writeFile(lock, c.content);
-        }
-        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), c.mode), 0);
-        if (c.anotherUsers) {
-            ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), anotherUser, gid_t(-1)), 0);
-        }
-        if (c.readOnlyFolder) {
-            ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        }
-        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, allAccess); });
+        ASSERT_NO_FATAL_FAILURE(placeLock(c.lock));
         const qint64 holder = lockHolder();
         obeyFolderModes = true;
 
@@ -438,7 +575,118 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
         EXPECT_TRUE(log.contains("Could not remove the lock " + QFile::encodeName(lock))) << log.right(2000).toStdString();
         obeyFolderModes = false;
     }
-    ASSERT_TRUE(QFileInfo(lock).isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
+    QFile::setPermissions(folder, kAllAccess);
+    ASSERT_NO_FATAL_FAILURE(removeLock());
+}
+
+// Two launches at the same instant, where the state folder's lock works and
+// where it cannot be used: one copy runs and answers on the socket, the
+// other hands it the window and ends, and no launch says that a running
+// copy did not answer. Two copies would each write the history over the
+// other's. Which of the two gets further first differs from one pair to
+// the next, so each case is launched many times.
+TEST_F(SingleInstanceTest, OfTwoLaunchesAtOnceOneRunsAndTheOtherHandsOver)
+{
+    const QString folder = stateFolder();
+    const QByteArray crashed = crashedLock();
+    ASSERT_FALSE(crashed.isEmpty());
+    const QByteArray ranWithout = "Could not remove the lock " + QFile::encodeName(SingleInstance::lockFilePath(folder));
+    const QByteArray noAnswer = SingleInstance::noAnswerMessage().toUtf8();
+    constexpr int kPairs = 16;
+
+    const struct {
+        const char *name;
+        std::optional<OldLock> lock; // none: the state folder's lock works
+    } cases[] = {
+        {"the state folder's lock works", std::nullopt},
+        {"another user's lock", OldLock{crashed, 0644, true, false}},
+        {"a lock of mode 444", OldLock{crashed, 0444, false, false}},
+        {"a folder in the lock's place", OldLock{QByteArray(), 0755, false, false}},
+        {"a lock in a read-only folder", OldLock{crashed, 0644, false, true}},
+    };
+    for (const auto &c : cases) {
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, kAllAccess); });
+        if (c.lock && cannotMake(*c.lock))
+            continue;
+        if (c.lock) {
+            ASSERT_NO_FATAL_FAILURE(placeLock(*c.lock));
+        }
+        obeyFolderModes = true;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            SCOPED_TRACE(std::string(c.name) + ", pair " + std::to_string(pair + 1));
+            if (!c.lock) {
+                ASSERT_NO_FATAL_FAILURE(removeLock());
+            }
+            const std::array<QProcess *, 2> copy = launchTogether();
+            std::array<QByteArray, 2> log;
+            // Until one ends; old faults let both run, each without the lock.
+            QTest::qWaitFor([&] {
+                for (int i = 0; i < 2; ++i)
+                    log[i] += copy[i]->readAllStandardError();
+                return copy[0]->state() != QProcess::Running || copy[1]->state() != QProcess::Running
+                       || (log[0].contains(ranWithout) && log[1].contains(ranWithout));
+            }, 90000);
+            const int later = copy[0]->state() == QProcess::Running ? 1 : 0;
+            QProcess *running = copy[1 - later];
+            ASSERT_EQ(copy[later]->state(), QProcess::NotRunning)
+                << "both copies run\n" << log[0].right(1500).toStdString() << "\n" << log[1].right(1500).toStdString();
+            log[later] += copy[later]->readAllStandardError();
+            EXPECT_EQ(copy[later]->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(copy[later]->exitCode(), 0) << log[later].right(2000).toStdString();
+            EXPECT_TRUE(log[later].contains(kHandedOver)) << log[later].right(2000).toStdString();
+            EXPECT_FALSE(log[later].contains(noAnswer)) << log[later].right(2000).toStdString();
+            ASSERT_EQ(running->state(), QProcess::Running) << log[1 - later].right(2000).toStdString();
+            if (!c.lock) {
+                EXPECT_EQ(lockHolder(), running->processId());
+            }
+            log[1 - later] += killed(running);
+            EXPECT_EQ(log[1 - later].count(kBroughtForward), 1) << log[1 - later].right(2000).toStdString();
+        }
+        obeyFolderModes = false;
+    }
+    QFile::setPermissions(folder, kAllAccess);
+    ASSERT_NO_FATAL_FAILURE(removeLock());
+}
+
+// A copy that answers on the socket keeps it, whichever lock it holds or
+// not (one started before the launch lock was kept, or where none could be
+// had): a later launch hands over to it rather than take its socket and run
+// beside it, unseen.
+TEST_F(SingleInstanceTest, ALaunchNeverTakesTheSocketOfACopyThatAnswers)
+{
+    const QString name = SingleInstance::serverName(stateFolder());
+    ASSERT_FALSE(name.isEmpty());
+    QLocalServer::removeServer(name);
+    QLocalServer answering;
+    int asked = 0;
+    QObject::connect(&answering, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket *socket = answering.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [&asked, socket] {
+                if (!socket->canReadLine())
+                    return;
+                if (socket->readLine() == "activate\n") {
+                    ++asked;
+                    socket->write("activated\n");
+                }
+                socket->disconnectFromServer();
+            });
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    ASSERT_TRUE(answering.listen(name)) << answering.errorString().toStdString();
+
+    QProcess *later = launch();
+    // Spinning the event loop, for the answer to go out meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later->state() == QProcess::NotRunning; }, 90000))
+        << "the later launch went on running";
+    const QByteArray err = later->readAllStandardError();
+    EXPECT_EQ(later->exitCode(), 0) << err.right(2000).toStdString();
+    EXPECT_TRUE(err.contains(kHandedOver)) << err.right(2000).toStdString();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(lockHolder(), 0);
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    EXPECT_TRUE(socket.waitForConnected(5000)) << "the copy's socket was taken";
 }
 
 // A lock that its maker holds open but has not written yet looks like one
