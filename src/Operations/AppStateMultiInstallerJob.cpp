@@ -38,13 +38,16 @@ struct AppState::MultiInstallerJob {
 
 namespace {
 
-// Every name of the job's drive: the volume's container and the physical disk.
-QStringList jobDrives(const DiskInfo &disk, const QString &wholeDisk)
+// The job's drive: the volume's names, and the whole drive it partitions,
+// which is a physical disk. Made alike at the start and at the end.
+DriveNames jobDrive(const DiskInfo &disk, const QString &wholeDisk)
 {
-    QStringList drives = disk.wholeDisks();
-    if (!drives.contains(wholeDisk))
-        drives.append(wholeDisk);
-    return drives;
+    DriveNames drive = disk.driveNames();
+    if (!drive.wholeDisks.contains(wholeDisk))
+        drive.wholeDisks.append(wholeDisk);
+    if (!drive.physicalDisks.contains(wholeDisk))
+        drive.physicalDisks.append(wholeDisk);
+    return drive;
 }
 
 constexpr int kVolumeLookups = 20;
@@ -115,8 +118,8 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     // Until it finishes, other writes that end leave the drive list to it.
     ++m_runningMultiInstallerJobs;
     // Its end (the Untitled volume, the eject) runs without a task of its own.
-    const QStringList drives = jobDrives(disk, wholeDisk);
-    holdDrives(drives);
+    const DriveNames drive = jobDrive(disk, wholeDisk);
+    holdDrive(drive);
 
     auto job = std::make_shared<MultiInstallerJob>();
     // Read where they lie: a link on the way may lie on the erased drive.
@@ -143,7 +146,7 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
         task->setInstallerName(installer.name());
         task->setTargetName(volume);
         task->setTargetDeviceIdentifier(wholeDisk);
-        task->setTargetDrives(drives);
+        task->setTargetDrive(drive);
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         task->setOperationType(QStringLiteral("usb"));
         task->setHistoryKind(n == 1 ? HistoryEntry::Kind::usb : HistoryEntry::Kind::multiInstaller);
@@ -539,6 +542,7 @@ void AppState::concludeMultiInstallerJob(const QList<ProgressManager *> &tasks, 
         untitled->setTaskName(QStringLiteral("Creating \u201CUntitled\u201D on ") + disk.volumeName);
         untitled->setTargetName(disk.volumeName);
         untitled->setTargetDeviceIdentifier(wholeDisk);
+        untitled->setTargetDrive(jobDrive(disk, wholeDisk));
         untitled->setOperationType(QStringLiteral("usb"));
         untitled->setHistoryKind(HistoryEntry::Kind::multiInstaller);
         untitled->setSuppressNotification(true);
@@ -601,7 +605,7 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
                                        const QString &ejectNote, const QList<QPointer<ProgressManager>> &tasks)
 {
     --m_runningMultiInstallerJobs;
-    releaseDrives(jobDrives(disk, wholeDisk));
+    releaseDrive(jobDrive(disk, wholeDisk));
     updateUSBCreationFlag();
 
     // The drive's volumes are gone or renamed: it leaves the selection.
