@@ -8,6 +8,7 @@
 #include "Platform/Shell.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/HistoryStore.h"
 #include "Services/NotificationPresenter.h"
 #include "Services/UnifiedCommandExecutor.h"
 #include "Services/Utilities.h"
@@ -633,15 +634,23 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
         return;
     const QString title = (count == 1 ? QStringLiteral("Bootable USB on ") : QStringLiteral("Multi-installer USB on "))
         + disk.volumeName;
-    if (written == count) {
-        const QString body = (count == 1 ? QStringLiteral("The installer was written.")
-                                         : QStringLiteral("All %1 installers were written.").arg(count))
-            + sentence + ejectNote;
-        NotificationPresenter::postCompletion(title, !untitledFailed, body);
-    } else {
-        NotificationPresenter::postCompletion(
-            title, false,
-            QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count)
-                + ejectNote);
+    const bool success = written == count && !untitledFailed;
+    const QString body = written == count
+        ? (count == 1 ? QStringLiteral("The installer was written.")
+                      : QStringLiteral("All %1 installers were written.").arg(count))
+            + sentence + ejectNote
+        : QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count)
+            + ejectNote;
+    NotificationPresenter::postCompletion(title, success, body);
+
+    // The tasks' entries were recorded before the eject: the job's own
+    // entry says that the drive is still attached, as the notice does.
+    if (!ejectNote.isEmpty()) {
+        std::optional<QDateTime> startedAt;
+        for (ProgressManager *task : tasks)
+            if (task && task->startTime() && (!startedAt || *task->startTime() < *startedAt))
+                startedAt = task->startTime();
+        HistoryStore::shared().record(count == 1 ? HistoryEntry::Kind::usb : HistoryEntry::Kind::multiInstaller, title,
+                                      body, success, startedAt, std::nullopt);
     }
 }
