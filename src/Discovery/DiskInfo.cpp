@@ -26,7 +26,8 @@ size_t qHash(const DiskInfo &disk, size_t seed) noexcept
 QStringList DiskInfo::wholeDisks() const
 {
     QStringList names{wholeDiskIdentifier(deviceIdentifier)};
-    if (!physicalDisk.isEmpty() && !names.contains(physicalDisk))
-        names.append(physicalDisk);
+    for (const QString &physical : physicalDisks)
+        if (!names.contains(physical))
+            names.append(physical);
     return names;
 }

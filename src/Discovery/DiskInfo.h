@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/DriveNames.h"
+
 #include <QHashFunctions>
 #include <QMetaType>
 #include <QString>
@@ -29,10 +31,10 @@ struct DiskInfo {
     // The file system's UUID as diskutil gives it; empty when unknown.
     // Tells a volume apart from another that later takes its identifier.
     QString volumeUUID;
-    // The physical whole disk that holds the volume as the drive list read
-    // it (for an APFS volume, the disk of its container's physical store);
-    // empty when unknown.
-    QString physicalDisk;
+    // The physical whole disks that hold the volume as the drive list read
+    // them (for an APFS volume, the disk of each physical store of its
+    // container); empty when unknown.
+    QStringList physicalDisks;
 
     DiskInfo() = default;
     DiskInfo(QUuid id, QString deviceIdentifier, QString volumeName, QString mountPoint, qint64 size,
@@ -40,8 +42,10 @@ struct DiskInfo {
 
     // Every whole-disk name of the drive that holds the volume: its own
     // whole disk ("disk6" for "disk6s1", an APFS container) and the
-    // physical disk, once each.
+    // physical disks, once each.
     QStringList wholeDisks() const;
+    // Those names with the physical disks told apart.
+    DriveNames driveNames() const { return {wholeDisks(), physicalDisks}; }
 
     friend bool operator==(const DiskInfo &a, const DiskInfo &b) noexcept
     {

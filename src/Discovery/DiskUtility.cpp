@@ -267,12 +267,16 @@ void examineDisk(Dispatch::SerialQueue &resultQueue, qint64 &counter, qint64 tot
     if (!volumes)
         return;
 
-    // An APFS container's volumes live on the disk of its physical store
-    // (the list names a store by "DeviceIdentifier").
-    QString physical = *device;
-    if (const auto stores = asDictionaryArray(disk.value(QStringLiteral("APFSPhysicalStores"))); stores && !stores->isEmpty())
-        if (const auto store = stringValue(stores->first(), QStringLiteral("DeviceIdentifier")))
-            physical = wholeDiskIdentifier(*store);
+    // An APFS container's volumes live on the disks of its physical stores,
+    // each of them (the list names a store by "DeviceIdentifier").
+    QStringList physical;
+    if (const auto stores = asDictionaryArray(disk.value(QStringLiteral("APFSPhysicalStores"))))
+        for (const QVariantMap &store : *stores)
+            if (const auto identifier = stringValue(store, QStringLiteral("DeviceIdentifier")))
+                if (const QString whole = wholeDiskIdentifier(*identifier); !physical.contains(whole))
+                    physical.append(whole);
+    if (physical.isEmpty())
+        physical.append(*device);
 
     QList<DiskInfo> found;
     for (const QVariantMap &volume : *volumes) {
@@ -309,7 +313,7 @@ void examineDisk(Dispatch::SerialQueue &resultQueue, qint64 &counter, qint64 tot
         DiskInfo disk(QUuid::createUuid(), *identifier, name, *mount, totalBytes, freeBytes, removable, !removable,
                       hasMacOS);
         disk.volumeUUID = stringValue(volume, QStringLiteral("VolumeUUID")).value_or(QString());
-        disk.physicalDisk = physical;
+        disk.physicalDisks = physical;
         found.append(disk);
     }
 
@@ -823,7 +827,5 @@ void detachSharedSupportVolumes(DetachCompletion completion)
 
 QString wholeDiskIdentifier(const QString &identifier)
 {
-    static const QRegularExpression pattern(QStringLiteral("^disk[0-9]+"));
-    const QRegularExpressionMatch match = pattern.match(identifier);
-    return match.hasMatch() ? match.captured(0) : identifier;
+    return DriveNames::wholeDiskOf(identifier);
 }

@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -64,21 +65,38 @@ struct AlertButton {
     }
 };
 
-// A flow's hold on its target drives (every whole-disk name of each) from
-// the press until its tasks exist, which keep the drives busy from then on,
-// or until it ends. The flow's steps share it; each way out of the flow
-// calls release() on the main thread, whatever copy a worker thread may
-// still hold. Any thread.
+// A flow's hold on its target drives from the press until its tasks exist,
+// which keep the drives busy from then on, or until it ends. The flow's
+// steps share it; each way out of the flow calls release() on the main
+// thread, whatever copy a worker thread may still hold. `onEnd` runs once,
+// at the release or when the last copy goes, whichever comes first. Any
+// thread.
 class DriveClaim
 {
 public:
-    explicit DriveClaim(QStringList wholeDisks) : m_wholeDisks(std::move(wholeDisks)) {}
-    void release() { m_released = true; }
-    bool holds(const QString &wholeDisk) const { return !m_released && m_wholeDisks.contains(wholeDisk); }
+    explicit DriveClaim(QList<DriveNames> drives, std::function<void()> onEnd = {})
+        : m_drives(std::move(drives))
+        , m_onEnd(std::move(onEnd))
+    {
+    }
+    ~DriveClaim() { release(); }
+    DriveClaim(const DriveClaim &) = delete;
+    DriveClaim &operator=(const DriveClaim &) = delete;
+    void release()
+    {
+        if (!m_released.exchange(true) && m_onEnd)
+            m_onEnd();
+    }
+    bool holds(const DriveNames &drive) const
+    {
+        return !m_released
+            && std::any_of(m_drives.cbegin(), m_drives.cend(), [&](const DriveNames &held) { return held.isSameDrive(drive); });
+    }
     bool isReleased() const { return m_released; }
 
 private:
-    const QStringList m_wholeDisks;
+    const QList<DriveNames> m_drives;
+    const std::function<void()> m_onEnd;
     std::atomic<bool> m_released = false;
 };
 using DriveClaimPtr = std::shared_ptr<DriveClaim>;
@@ -320,21 +338,35 @@ public:
     virtual void handleEjectResult(qint32 status, const QString &output, const QString &deviceIdentifier);
 
     // --- one write per drive ------------------------------------------------
+    // What the in-use rule reads of a task.
+    struct TaskTarget {
+        bool isCompleted = false;
+        // Empty: the task names no device.
+        DriveNames drive;
+        QString name;
+    };
+    static TaskTarget taskTarget(const ProgressManager &task);
+    // Whether a task that has not completed writes, checks or ejects the
+    // drive: the same drive (DriveNames::isSameDrive) when the task names
+    // one, else its target name contains the volume name or device
+    // identifier (case-sensitive; an empty one never matches).
+    static bool taskUsesDisk(const TaskTarget &task, const DiskInfo &disk);
     // A drive is busy while a flow has claimed it (from the press on), a
-    // multi-installer job or an eject holds it, or a job task that writes,
-    // checks or ejects it has not completed; compared by every whole-disk
-    // name of the drive (an APFS container's and its physical disk's), so
-    // that a volume a write made on it meanwhile is busy too. Every flow
-    // that erases or writes asks at its press. Main thread.
+    // multi-installer job or an eject holds it, or a task that uses it has
+    // not completed; so a volume a write made on the drive meanwhile is
+    // busy too, and a drive that took a name the write freed is not. The
+    // one rule for the press of every flow that erases or writes and for
+    // the drive list's in-use mark. Main thread.
     bool isDriveBusy(const DiskInfo &drive) const;
-    // The drive's whole-disk names; the listed record fills in a physical
-    // disk that `drive` does not know.
-    QStringList driveNames(const DiskInfo &drive) const;
+    // The drive's names; the listed record fills in physical disks that
+    // `drive` does not know.
+    DriveNames driveNames(const DiskInfo &drive) const;
     // A claim on every drive, or none after the alert "Disk In Use" that
     // names the first busy one.
     DriveClaimPtr claimDrives(const QList<DiskInfo> &drives);
-    void holdDrives(const QStringList &deviceIdentifiers);
-    void releaseDrives(const QStringList &deviceIdentifiers);
+    // Once per hold; a release ends one hold of the same names.
+    void holdDrive(const DriveNames &drive);
+    void releaseDrive(const DriveNames &drive);
 
     // --- package install --------------------------------------------------
     void confirmPackageInstall(const QUrl &packageURL);
@@ -761,6 +793,9 @@ Q_SIGNALS:
     void showFirstLaunchKeychainChanged();
     void activeSheetChanged();
     void activeTasksChanged();
+    // A hold or a claim on drives began or ended: isDriveBusy() may answer
+    // otherwise.
+    void drivesInUseChanged();
     // The installer folders in the settings changed (views listing them redraw).
     void installerFoldersChanged();
 
@@ -803,8 +838,10 @@ private:
     // A write's end has asked for the refresh that follows the last one.
     bool m_writeEndRefreshQueued = false;
     int m_runningMultiInstallerJobs = 0;
-    // Whole disks held by multi-installer jobs and ejects, once per hold.
-    QStringList m_heldDrives;
+    // `drive` with the physical disks its listed record knows.
+    DiskInfo knownRecord(const DiskInfo &drive) const;
+    // Drives held by multi-installer jobs and ejects, once per hold.
+    QList<DriveNames> m_heldDrives;
     QList<std::weak_ptr<DriveClaim>> m_driveClaims;
     // The image-write request between its press and its tasks: presses
     // meanwhile do nothing.

@@ -184,8 +184,8 @@ bool AppState::isDiskSelected(const DiskInfo &disk) const
 void AppState::ejectDisk(const DiskInfo &disk)
 {
     setIsLoadingDisks(true);
-    const QStringList held = driveNames(disk);
-    holdDrives(held);
+    const DriveNames held = driveNames(disk);
+    holdDrive(held);
     const QString command = QStringLiteral("/usr/sbin/diskutil eject ") + Shell::quote(disk.deviceIdentifier);
     const QString identifier = disk.deviceIdentifier;
     QPointer<AppState> weak(this);
@@ -194,7 +194,7 @@ void AppState::ejectDisk(const DiskInfo &disk)
                                     [weak, identifier, held](qint32 status, const QString &output) {
                                         // Already delivered on the main thread.
                                         if (AppState *self = weak.data()) {
-                                            self->releaseDrives(held);
+                                            self->releaseDrive(held);
                                             self->handleEjectResult(status, output, identifier);
                                         }
                                     });
@@ -215,49 +215,58 @@ void AppState::handleEjectResult(qint32 status, const QString &output, const QSt
         setSelectedDisk(list.isEmpty() ? std::nullopt : std::optional<DiskInfo>(list.first()));
 }
 
-QStringList AppState::driveNames(const DiskInfo &drive) const
+AppState::TaskTarget AppState::taskTarget(const ProgressManager &task)
 {
-    if (!drive.physicalDisk.isEmpty())
-        return drive.wholeDisks();
-    for (const DiskInfo &listed : m_availableDisks)
-        if (listed.deviceIdentifier == drive.deviceIdentifier && !listed.physicalDisk.isEmpty()) {
-            DiskInfo known = drive;
-            known.physicalDisk = listed.physicalDisk;
-            return known.wholeDisks();
-        }
-    return drive.wholeDisks();
+    return {task.isCompleted(), task.targetDrive(), task.targetName()};
+}
+
+bool AppState::taskUsesDisk(const TaskTarget &task, const DiskInfo &disk)
+{
+    if (task.isCompleted)
+        return false;
+    if (!task.drive.isEmpty())
+        return task.drive.isSameDrive(disk.driveNames());
+    // QString::contains("") is true: an empty name must not match.
+    if (!disk.volumeName.isEmpty() && task.name.contains(disk.volumeName, Qt::CaseSensitive))
+        return true;
+    return !disk.deviceIdentifier.isEmpty() && task.name.contains(disk.deviceIdentifier, Qt::CaseSensitive);
+}
+
+DiskInfo AppState::knownRecord(const DiskInfo &drive) const
+{
+    DiskInfo known = drive;
+    if (known.physicalDisks.isEmpty())
+        for (const DiskInfo &listed : m_availableDisks)
+            if (listed.deviceIdentifier == drive.deviceIdentifier && !listed.physicalDisks.isEmpty()) {
+                known.physicalDisks = listed.physicalDisks;
+                break;
+            }
+    return known;
+}
+
+DriveNames AppState::driveNames(const DiskInfo &drive) const
+{
+    return knownRecord(drive).driveNames();
 }
 
 bool AppState::isDriveBusy(const DiskInfo &drive) const
 {
-    const QStringList names = driveNames(drive);
-    const auto holds = [&](const QStringList &held) {
-        return std::any_of(names.cbegin(), names.cend(), [&](const QString &name) { return held.contains(name); });
-    };
-    if (holds(m_heldDrives))
-        return true;
-    for (const std::weak_ptr<DriveClaim> &weak : m_driveClaims)
-        if (const DriveClaimPtr claim = weak.lock())
-            for (const QString &name : names)
-                if (claim->holds(name))
-                    return true;
-    // A task completes only after its check and eject.
-    for (ProgressManager *task : m_activeTasks) {
-        if (task->isCompleted())
-            continue;
-        QStringList taskDrives = task->targetDrives();
-        if (taskDrives.isEmpty())
-            if (const std::optional<QString> target = task->targetDeviceIdentifier())
-                taskDrives.append(wholeDiskIdentifier(*target));
-        if (holds(taskDrives))
+    const DiskInfo known = knownRecord(drive);
+    const DriveNames names = known.driveNames();
+    for (const DriveNames &held : m_heldDrives)
+        if (held.isSameDrive(names))
             return true;
-    }
-    return false;
+    for (const std::weak_ptr<DriveClaim> &weak : m_driveClaims)
+        if (const DriveClaimPtr claim = weak.lock(); claim && claim->holds(names))
+            return true;
+    // A task completes only after its check and eject.
+    return std::any_of(m_activeTasks.cbegin(), m_activeTasks.cend(),
+                       [&](const ProgressManager *task) { return task && taskUsesDisk(taskTarget(*task), known); });
 }
 
 DriveClaimPtr AppState::claimDrives(const QList<DiskInfo> &drives)
 {
-    QStringList wholeDisks;
+    QList<DriveNames> claimed;
     for (const DiskInfo &drive : drives) {
         if (isDriveBusy(drive)) {
             showAlert(QStringLiteral("Disk In Use"),
@@ -267,22 +276,30 @@ DriveClaimPtr AppState::claimDrives(const QList<DiskInfo> &drives)
                                            "it, and try again."));
             return nullptr;
         }
-        wholeDisks.append(driveNames(drive));
+        claimed.append(driveNames(drive));
     }
     m_driveClaims.removeIf([](const std::weak_ptr<DriveClaim> &weak) { return weak.expired(); });
-    auto claim = std::make_shared<DriveClaim>(wholeDisks);
+    QPointer<AppState> weak(this);
+    // Released on the main thread as a rule, but the last copy may go on a worker.
+    auto claim = std::make_shared<DriveClaim>(claimed, [weak] {
+        Dispatch::main([weak] {
+            if (AppState *self = weak.data())
+                Q_EMIT self->drivesInUseChanged();
+        });
+    });
     m_driveClaims.append(claim);
+    Q_EMIT drivesInUseChanged();
     return claim;
 }
 
-void AppState::holdDrives(const QStringList &deviceIdentifiers)
+void AppState::holdDrive(const DriveNames &drive)
 {
-    for (const QString &identifier : deviceIdentifiers)
-        m_heldDrives.append(wholeDiskIdentifier(identifier));
+    m_heldDrives.append(drive);
+    Q_EMIT drivesInUseChanged();
 }
 
-void AppState::releaseDrives(const QStringList &deviceIdentifiers)
+void AppState::releaseDrive(const DriveNames &drive)
 {
-    for (const QString &identifier : deviceIdentifiers)
-        m_heldDrives.removeOne(wholeDiskIdentifier(identifier));
+    m_heldDrives.removeOne(drive);
+    Q_EMIT drivesInUseChanged();
 }

@@ -199,7 +199,7 @@ ProgressManager *AppState::makeImageWriteTask(const DiskInfo &drive, const QStri
     task->setInstallerName(info.completeBaseName());
     task->setTargetName(drive.volumeName);
     task->setTargetDeviceIdentifier(drive.deviceIdentifier);
-    task->setTargetDrives(driveNames(drive));
+    task->setTargetDrive(driveNames(drive));
     task->setOperationType(QStringLiteral("usb"));
     task->setHistoryKind(HistoryEntry::Kind::restore);
     task->start(QStringLiteral("Preparing..."), false, true);

@@ -8,6 +8,7 @@
 #include "Platform/Shell.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/HistoryStore.h"
 #include "Services/NotificationPresenter.h"
 #include "Services/UnifiedCommandExecutor.h"
 #include "Services/Utilities.h"
@@ -38,13 +39,16 @@ struct AppState::MultiInstallerJob {
 
 namespace {
 
-// Every name of the job's drive: the volume's container and the physical disk.
-QStringList jobDrives(const DiskInfo &disk, const QString &wholeDisk)
+// The job's drive: the volume's names, and the whole drive it partitions,
+// which is a physical disk. Made alike at the start and at the end.
+DriveNames jobDrive(const DiskInfo &disk, const QString &wholeDisk)
 {
-    QStringList drives = disk.wholeDisks();
-    if (!drives.contains(wholeDisk))
-        drives.append(wholeDisk);
-    return drives;
+    DriveNames drive = disk.driveNames();
+    if (!drive.wholeDisks.contains(wholeDisk))
+        drive.wholeDisks.append(wholeDisk);
+    if (!drive.physicalDisks.contains(wholeDisk))
+        drive.physicalDisks.append(wholeDisk);
+    return drive;
 }
 
 constexpr int kVolumeLookups = 20;
@@ -115,8 +119,8 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
     // Until it finishes, other writes that end leave the drive list to it.
     ++m_runningMultiInstallerJobs;
     // Its end (the Untitled volume, the eject) runs without a task of its own.
-    const QStringList drives = jobDrives(disk, wholeDisk);
-    holdDrives(drives);
+    const DriveNames drive = jobDrive(disk, wholeDisk);
+    holdDrive(drive);
 
     auto job = std::make_shared<MultiInstallerJob>();
     // Read where they lie: a link on the way may lie on the erased drive.
@@ -143,7 +147,7 @@ void AppState::startMultiInstallerJob(const QList<InstallerApp> &installers, con
         task->setInstallerName(installer.name());
         task->setTargetName(volume);
         task->setTargetDeviceIdentifier(wholeDisk);
-        task->setTargetDrives(drives);
+        task->setTargetDrive(drive);
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         task->setOperationType(QStringLiteral("usb"));
         task->setHistoryKind(n == 1 ? HistoryEntry::Kind::usb : HistoryEntry::Kind::multiInstaller);
@@ -539,6 +543,7 @@ void AppState::concludeMultiInstallerJob(const QList<ProgressManager *> &tasks, 
         untitled->setTaskName(QStringLiteral("Creating \u201CUntitled\u201D on ") + disk.volumeName);
         untitled->setTargetName(disk.volumeName);
         untitled->setTargetDeviceIdentifier(wholeDisk);
+        untitled->setTargetDrive(jobDrive(disk, wholeDisk));
         untitled->setOperationType(QStringLiteral("usb"));
         untitled->setHistoryKind(HistoryEntry::Kind::multiInstaller);
         untitled->setSuppressNotification(true);
@@ -601,7 +606,7 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
                                        const QString &ejectNote, const QList<QPointer<ProgressManager>> &tasks)
 {
     --m_runningMultiInstallerJobs;
-    releaseDrives(jobDrives(disk, wholeDisk));
+    releaseDrive(jobDrive(disk, wholeDisk));
     updateUSBCreationFlag();
 
     // The drive's volumes are gone or renamed: it leaves the selection.
@@ -629,15 +634,23 @@ void AppState::finishMultiInstallerJob(const QString &wholeDisk, bool cancelled,
         return;
     const QString title = (count == 1 ? QStringLiteral("Bootable USB on ") : QStringLiteral("Multi-installer USB on "))
         + disk.volumeName;
-    if (written == count) {
-        const QString body = (count == 1 ? QStringLiteral("The installer was written.")
-                                         : QStringLiteral("All %1 installers were written.").arg(count))
-            + sentence + ejectNote;
-        NotificationPresenter::postCompletion(title, !untitledFailed, body);
-    } else {
-        NotificationPresenter::postCompletion(
-            title, false,
-            QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count)
-                + ejectNote);
+    const bool success = written == count && !untitledFailed;
+    const QString body = written == count
+        ? (count == 1 ? QStringLiteral("The installer was written.")
+                      : QStringLiteral("All %1 installers were written.").arg(count))
+            + sentence + ejectNote
+        : QStringLiteral("%1 of %2 installers were written. See the task list for details.").arg(written).arg(count)
+            + ejectNote;
+    NotificationPresenter::postCompletion(title, success, body);
+
+    // The tasks' entries were recorded before the eject: the job's own
+    // entry says that the drive is still attached, as the notice does.
+    if (!ejectNote.isEmpty()) {
+        std::optional<QDateTime> startedAt;
+        for (ProgressManager *task : tasks)
+            if (task && task->startTime() && (!startedAt || *task->startTime() < *startedAt))
+                startedAt = task->startTime();
+        HistoryStore::shared().record(count == 1 ? HistoryEntry::Kind::usb : HistoryEntry::Kind::multiInstaller, title,
+                                      body, success, startedAt, std::nullopt);
     }
 }

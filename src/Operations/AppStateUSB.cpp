@@ -433,7 +433,7 @@ void AppState::createUSBTasks(const InstallerApp &installer, const QList<DiskInf
         task->setInstallerName(installer.name());
         task->setTargetName(disk.volumeName);
         task->setTargetDeviceIdentifier(disk.deviceIdentifier);
-        task->setTargetDrives(driveNames(disk));
+        task->setTargetDrive(driveNames(disk));
         task->setInstaller(std::make_shared<const InstallerApp>(installer));
         appendTask(task);
         prepareDisk(disk, real, task, password);

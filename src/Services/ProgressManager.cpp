@@ -63,6 +63,15 @@ void ProgressManager::setIsCancelling(bool value)
     Q_EMIT isCancellingChanged();
 }
 
+DriveNames ProgressManager::targetDrive() const
+{
+    if (!m_targetDrive.isEmpty())
+        return m_targetDrive;
+    if (m_targetDeviceIdentifier)
+        return DriveNames::ofDevice(*m_targetDeviceIdentifier);
+    return {};
+}
+
 // --- process and password ----------------------------------------------------
 
 std::shared_ptr<ChildProcess> ProgressManager::currentProcess() const

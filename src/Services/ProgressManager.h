@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/DriveNames.h"
 #include "Services/HistoryEntry.h"
 
 #include <QDateTime>
@@ -64,11 +65,12 @@ public:
     void setInstaller(std::shared_ptr<const InstallerApp> installer) { m_installer = std::move(installer); }
     std::optional<QString> targetDeviceIdentifier() const { return m_targetDeviceIdentifier; }
     void setTargetDeviceIdentifier(const std::optional<QString> &identifier) { m_targetDeviceIdentifier = identifier; }
-    // Every whole-disk name the target drive had when the task was made (its
-    // container's and its physical disk): the write renames its volumes, not
-    // the drive.
-    QStringList targetDrives() const { return m_targetDrives; }
-    void setTargetDrives(const QStringList &wholeDisks) { m_targetDrives = wholeDisks; }
+    // The drive the task writes, checks or ejects, named as it was when the
+    // task was made (the write renames its volumes, not the drive); without
+    // them, the whole disk of the target device identifier; empty when the
+    // task names no device.
+    DriveNames targetDrive() const;
+    void setTargetDrive(const DriveNames &drive) { m_targetDrive = drive; }
     bool suppressNotification() const { return m_suppressNotification; }
     void setSuppressNotification(bool on) { m_suppressNotification = on; }
     std::optional<HistoryEntry::Kind> historyKind() const { return m_historyKind; }
@@ -238,7 +240,7 @@ private:
     std::optional<QDateTime> m_startTime;
     QString m_fullTerminalOutput;
     std::optional<QString> m_targetDeviceIdentifier;
-    QStringList m_targetDrives;
+    DriveNames m_targetDrive;
     bool m_suppressNotification = false;
     std::optional<HistoryEntry::Kind> m_historyKind;
     std::optional<QUrl> m_outputFileURL;

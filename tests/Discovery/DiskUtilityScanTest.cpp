@@ -4,6 +4,7 @@
 
 #include "support/MacWorld.h"
 #include "support/OffMain.h"
+#include "support/QStringPrinting.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Plist.h"
 #include "Platform/UserDefaults.h"
@@ -192,6 +193,7 @@ TEST_F(DiskScan, StandardWorldOffersItsRemovableVolumes)
         const auto whole = offMain([&] { return DiskUtility::wholeDisk(d->deviceIdentifier); });
         ASSERT_TRUE(whole.has_value());
         EXPECT_EQ(whole->first, e.wholeDisk);
+        EXPECT_EQ(d->physicalDisks, QStringList{e.wholeDisk});
     }
     // The container is listed as diskutil lists one: an empty partition
     // list beside its volumes, which the scan walked all the same.
@@ -273,6 +275,51 @@ TEST_F(DiskScan, StandardWorldOffersItsRemovableVolumes)
     const QStringList errors = log.texts().filter("Error getting volume info: ");
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("/Volumes/USB Stick")) << errors[0].toStdString();
+}
+
+// A container that spans stores on two drives (as a Fusion Drive does)
+// lives on both: its volumes are on each physical disk.
+TEST_F(DiskScan, AContainerOnSeveralStoresIsOnEachOfTheirDisks)
+{
+    MacWorld world;
+    ASSERT_TRUE(world.isValid());
+    const QString spare = world.addDisk({"--size", "8G", "--volume", "Spare:none"});
+    ASSERT_EQ(spare, QStringLiteral("disk5"));
+    // diskutil lists Backup's container on its own store and the spare drive's partition.
+    const auto parsed = Plist::parse(world.run("/usr/sbin/diskutil", {"list", "-plist"}).out);
+    ASSERT_TRUE(parsed.has_value());
+    QVariantMap list = parsed->toMap();
+    QVariantList disks = list.value("AllDisksAndPartitions").toList();
+    bool spanned = false;
+    for (QVariant &entry : disks) {
+        QVariantMap disk = entry.toMap();
+        if (disk.value("DeviceIdentifier").toString() != QStringLiteral("disk4"))
+            continue;
+        QVariantList stores = disk.value("APFSPhysicalStores").toList();
+        ASSERT_EQ(stores.size(), 1);
+        EXPECT_EQ(stores.first().toMap().value("DeviceIdentifier").toString(), QStringLiteral("disk3s2"));
+        // The same store twice names its disk once.
+        stores << QVariantMap{{"DeviceIdentifier", QStringLiteral("disk5s2")}}
+               << QVariantMap{{"DeviceIdentifier", QStringLiteral("disk3s2")}};
+        disk.insert("APFSPhysicalStores", stores);
+        entry = disk;
+        spanned = true;
+    }
+    ASSERT_TRUE(spanned);
+    list.insert("AllDisksAndPartitions", disks);
+    ASSERT_EQ(world.macsim({"fail", "--output", QString::fromUtf8(Plist::serialize(list)), "diskutil", "list", "-plist"})
+                  .exitCode,
+              0);
+
+    const ScanOutcome outcome = scan();
+    EXPECT_EQ(outcome.names(), (QStringList{"Backup", "USB Stick"}));
+    const auto backup = outcome.disk("Backup");
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->physicalDisks, (QStringList{"disk3", "disk5"}));
+    EXPECT_EQ(backup->wholeDisks(), (QStringList{"disk4", "disk3", "disk5"}));
+    const auto stick = outcome.disk("USB Stick");
+    ASSERT_TRUE(stick.has_value());
+    EXPECT_EQ(stick->physicalDisks, QStringList{"disk2"});
 }
 
 TEST_F(DiskScan, InternalVolumesOnlyWithTheSettingAndNeverWithASystem)

@@ -14,7 +14,10 @@
 #include "Services/AppSettings.h"
 #include "Services/HistoryStore.h"
 #include "Services/Utilities.h"
+#include "Views/Main/DiskListView.h"
+#include "Views/Main/DiskRow.h"
 #include "support/AppStateFixture.h"
+#include "support/DriveSlices.h"
 #include "support/MacWorld.h"
 #include "support/Processes.h"
 #include "support/QStringPrinting.h"
@@ -117,6 +120,36 @@ protected:
     }
 
     QString macsimState() const { return QString::fromUtf8(world.macsim({QStringLiteral("state")}).out); }
+
+    // Writes that are not verified and eject their drive; the state started
+    // with restoredImage() made, which it returns.
+    QString startUnverifiedAndEjecting()
+    {
+        const QString image = restoredImage();
+        UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
+        UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
+        start();
+        return image;
+    }
+
+    // An ISO image whose volume "Restored" holds one small file; empty when
+    // it could not be made.
+    QString restoredImage() const
+    {
+        const QString content = world.path(QStringLiteral("/ImageContent/Restored"));
+        QDir().mkpath(content);
+        QFile file(content + QStringLiteral("/ReadMe.txt"));
+        if (!file.open(QIODevice::WriteOnly) || file.write("restored\n") < 0)
+            return QString();
+        file.close();
+        const QString image = world.path(QStringLiteral("/Images/Restored.iso"));
+        QDir().mkpath(QFileInfo(image).path());
+        const int made = world.macsim({QStringLiteral("make-image"), image, QStringLiteral("--volume"),
+                                       QStringLiteral("Restored"), QStringLiteral("--format"), QStringLiteral("UDTO"),
+                                       QStringLiteral("--srcfolder"), content})
+                             .exitCode;
+        return made == 0 ? image : QString();
+    }
 
 };
 
@@ -1201,22 +1234,8 @@ TEST_F(CreateUSBTest, ADriveInUseIsBusyUnderEveryNameItHas)
     QHash<QString, QString> physicalDisks;
     for (const Case &c : cases)
         physicalDisks.insert(c.first, world.addDisk(c.drive));
-    const QString content = world.path(QStringLiteral("/ImageContent/Restored"));
-    QDir().mkpath(content);
-    {
-        QFile file(content + QStringLiteral("/ReadMe.txt"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("restored\n");
-    }
-    const QString image = world.path(QStringLiteral("/Images/Restored.iso"));
-    QDir().mkpath(QFileInfo(image).path());
-    ASSERT_EQ(world.macsim({QStringLiteral("make-image"), image, QStringLiteral("--volume"), QStringLiteral("Restored"),
-                            QStringLiteral("--format"), QStringLiteral("UDTO"), QStringLiteral("--srcfolder"), content})
-                  .exitCode,
-              0);
-    UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("off"));
-    UserDefaults::standard().setBool(AppSettings::Keys::autoEjectUSB, true);
-    start();
+    const QString image = startUnverifiedAndEjecting();
+    ASSERT_FALSE(image.isEmpty());
     const QList<InstallerApp> twoInstallers{installerNamed(kSonoma), installerNamed(QStringLiteral("Install macOS Catalina"))};
 
     for (const Case &c : cases) {
@@ -1255,7 +1274,7 @@ TEST_F(CreateUSBTest, ADriveInUseIsBusyUnderEveryNameItHas)
                 if (state->isLoadingDisks())
                     return false;
                 for (const DiskInfo &d : state->availableDisks())
-                    if (d.volumeName == c.second && d.physicalDisk == physical)
+                    if (d.volumeName == c.second && d.physicalDisks == QStringList{physical})
                         return true;
                 return false;
             },
@@ -1263,7 +1282,8 @@ TEST_F(CreateUSBTest, ADriveInUseIsBusyUnderEveryNameItHas)
             << [&] {
                    QStringList listed;
                    for (const DiskInfo &d : state->availableDisks())
-                       listed.append(d.volumeName + QLatin1Char('=') + d.deviceIdentifier + QLatin1Char('@') + d.physicalDisk);
+                       listed.append(d.volumeName + QLatin1Char('=') + d.deviceIdentifier + QLatin1Char('@')
+                                     + d.physicalDisks.join(QLatin1Char('+')));
                    return (physical + QStringLiteral(": ") + listed.join(QStringLiteral(", "))).toStdString();
                }();
         const DiskInfo second = diskNamed(c.second);
@@ -1310,5 +1330,197 @@ TEST_F(CreateUSBTest, ADriveInUseIsBusyUnderEveryNameItHas)
         EXPECT_TRUE(callsOf(QStringLiteral("diskutil"), QStringLiteral("partitionDisk")).isEmpty());
         scripted->answers.clear();
         scripted->panelAnswers.clear();
+    }
+}
+
+// A write that removes an APFS container frees the container's number, and
+// the system gives the lowest free number to the next drive plugged in.
+// That drive is another drive: at every step after the container went,
+// neither its row nor a press on it says it is in use, while the drive
+// being written stays in use in its rows and at a press alike.
+TEST_F(CreateUSBTest, ADrivePluggedInUnderTheNumberAWriteFreedIsAnotherDrive)
+{
+    enum class Flow { create, write, multi };
+    struct Case {
+        const char *name;
+        Flow flow;
+        bool formatWholeDrive;
+        QStringList held; // `macsim hold`'s arguments: the step the flow waits in
+    };
+    const QStringList writing{QStringLiteral("createinstallmedia")};
+    const QStringList ejecting{QStringLiteral("diskutil"), QStringLiteral("eject")};
+    const Case cases[] = {
+        {"Create Bootable USB, the whole-drive erase, writing", Flow::create, true, writing},
+        {"Create Bootable USB, the whole-drive erase, ejecting", Flow::create, true, ejecting},
+        {"Create Bootable USB, createinstallmedia's own erase done", Flow::create, false,
+         {QStringLiteral("--after"), QStringLiteral("createinstallmedia")}},
+        {"Create Bootable USB, createinstallmedia's own erase, ejecting", Flow::create, false, ejecting},
+        {"Write Disk Image, asr's restore done", Flow::write, false,
+         {QStringLiteral("--after"), QStringLiteral("asr"), QStringLiteral("restore")}},
+        {"Write Disk Image, ejecting", Flow::write, false, ejecting},
+        {"multi-installer job, writing the first volume", Flow::multi, false, writing},
+        {"multi-installer job, making the Untitled volume", Flow::multi, false,
+         {QStringLiteral("diskutil"), QStringLiteral("addPartition")}},
+        {"multi-installer job, the final eject", Flow::multi, false, ejecting},
+    };
+    const QString image = startUnverifiedAndEjecting();
+    ASSERT_FALSE(image.isEmpty());
+    const QList<InstallerApp> twoInstallers{installerNamed(kSonoma), installerNamed(QStringLiteral("Install macOS Catalina"))};
+    // The drive list as the main window shows it.
+    DiskListView list(state.get());
+    const auto rowMarked = [&](const QString &device) {
+        DiskRow *row = list.rowFor(device);
+        return row && row->isDiskInUse() && row->currentAppearance().badge == QStringLiteral("(In Use)");
+    };
+    const auto rowUnmarked = [&](const QString &device) {
+        DiskRow *row = list.rowFor(device);
+        return row && !row->isDiskInUse() && row->currentAppearance().badge.isEmpty();
+    };
+    const auto select = [&](const DiskInfo &drive) {
+        state->setSelectedInstaller(installerNamed(kSonoma));
+        state->setSelectedDisks({drive});
+        state->setSelectedDisk(drive);
+    };
+    const auto press = [&](Flow flow, const DiskInfo &drive) {
+        switch (flow) {
+        case Flow::create: state->createBootableUSB(); break;
+        case Flow::write: state->writeImageToUSB(); break;
+        case Flow::multi: state->createMultiInstallerUSB(twoInstallers, drive); break;
+        }
+    };
+    const auto listed = [&] {
+        QStringList names;
+        for (const DiskInfo &d : state->availableDisks())
+            names.append(d.volumeName + QLatin1Char('=') + d.deviceIdentifier);
+        return names.join(QStringLiteral(", ")).toStdString();
+    };
+    const auto refreshUntil = [&](const std::function<bool()> &listedAsWanted) {
+        state->refreshDisks();
+        return QTest::qWaitFor([&] { return !state->isLoadingDisks() && listedAsWanted(); }, 30000);
+    };
+    const auto isListed = [&](const QString &volume) {
+        return std::any_of(state->availableDisks().cbegin(), state->availableDisks().cend(),
+                           [&](const DiskInfo &d) { return d.volumeName == volume; });
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString volume = QStringLiteral("Depot");
+        const QString physical = world.addDisk({QStringLiteral("--size"),
+                                                c.flow == Flow::multi ? QStringLiteral("64G") : QStringLiteral("16G"),
+                                                QStringLiteral("--apfs"), volume});
+        ASSERT_FALSE(physical.isEmpty());
+        ASSERT_TRUE(refreshUntil([&] { return isListed(volume); })) << listed();
+        const DiskInfo first = diskNamed(volume);
+        const QString container = wholeDiskIdentifier(first.deviceIdentifier);
+        ASSERT_NE(container, physical);
+        UserDefaults::standard().setBool(AppSettings::Keys::autoFormatUSB, c.formatWholeDrive);
+        world.clearCalls();
+        scripted->answers.clear();
+        scripted->panelAnswers.clear();
+        state->setShowAlert(false);
+        const qsizetype tasksBefore = state->activeTasks().size();
+
+        const QString heldTool = c.held.first() == QLatin1String("--after") ? c.held.at(1) : c.held.first();
+        ASSERT_EQ(world.macsim(QStringList{QStringLiteral("hold")} + c.held).exitCode, 0);
+        select(first);
+        scripted->answers.push_back({0, false}); // erase, or the plan's confirmation
+        if (c.flow == Flow::write)
+            scripted->panelAnswers.push_back({image});
+        press(c.flow, first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return world.macsim({QStringLiteral("held"), heldTool}).exitCode == 0; }, 120000))
+            << state->alertTitle().toStdString() << ": " << state->alertMessage().toStdString();
+        // The write removed the container: its number is free.
+        ASSERT_NE(world.macsim({QStringLiteral("diskutil"), QStringLiteral("info"), container}).exitCode, 0);
+
+        const QString newcomerDisk = world.addDisk({QStringLiteral("--size"), QStringLiteral("16G"),
+                                                    QStringLiteral("--volume"), QStringLiteral("Newcomer")});
+        ASSERT_EQ(newcomerDisk, container);
+        // The written drive's volumes now lie on its partitions.
+        QStringList writtenSlices;
+        for (const Slice &slice : slicesOf(world, physical))
+            if (!slice.mountPoint.isEmpty())
+                writtenSlices.append(slice.id);
+        const auto writtenVolumes = [&] {
+            QList<DiskInfo> found;
+            for (const DiskInfo &d : state->availableDisks())
+                if (writtenSlices.contains(d.deviceIdentifier))
+                    found.append(d);
+            return found;
+        };
+        ASSERT_TRUE(refreshUntil([&] { return isListed(QStringLiteral("Newcomer")) && !writtenVolumes().isEmpty(); }))
+            << listed() << " / " << writtenSlices.join(QLatin1Char(' ')).toStdString();
+        const DiskInfo newcomer = diskNamed(QStringLiteral("Newcomer"));
+        const QList<DiskInfo> written = writtenVolumes();
+
+        // The drive being written: every volume of it in use, in its row
+        // and at the press of every flow.
+        for (const DiskInfo &d : written) {
+            SCOPED_TRACE(d.volumeName.toStdString() + " " + d.deviceIdentifier.toStdString());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return rowMarked(d.deviceIdentifier); }, 10000));
+            for (const Flow flow : {Flow::create, Flow::write, Flow::multi}) {
+                state->setShowAlert(false);
+                select(d);
+                press(flow, d);
+                EXPECT_TRUE(state->isShowingAlert());
+                EXPECT_EQ(state->alertTitle(), QStringLiteral("Disk In Use"));
+                EXPECT_TRUE(state->alertMessage().startsWith(d.volumeName + QStringLiteral(" (") + d.deviceIdentifier
+                                                             + QStringLiteral(") is already in use")))
+                    << state->alertMessage().toStdString();
+            }
+        }
+
+        // The newcomer: free in its row, and every flow goes on to its
+        // question or panel, closed there.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rowUnmarked(newcomer.deviceIdentifier); }, 10000));
+        for (const Flow flow : {Flow::create, Flow::write, Flow::multi}) {
+            state->setShowAlert(false);
+            const qsizetype asked = scripted->asked.size();
+            const qsizetype panels = scripted->panelsShown.size();
+            select(newcomer);
+            press(flow, newcomer);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return state->isShowingAlert() || scripted->asked.size() > asked
+                        || scripted->panelsShown.size() > panels;
+                },
+                30000));
+            EXPECT_FALSE(state->isShowingAlert())
+                << state->alertTitle().toStdString() << ": " << state->alertMessage().toStdString();
+            EXPECT_EQ(scripted->panelsShown.size() - panels, qsizetype(flow == Flow::write ? 1 : 0));
+            EXPECT_EQ(scripted->asked.size() - asked, qsizetype(flow == Flow::write ? 0 : 1));
+            // In use while its question was open; free again once it closed.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return rowUnmarked(newcomer.deviceIdentifier); }, 10000));
+        }
+        state->setShowAlert(false);
+
+        ASSERT_EQ(world.macsim({QStringLiteral("release"), heldTool}).exitCode, 0);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (state->isDriveWriteRunning() || state->isCreatingUSB())
+                    return false;
+                for (ProgressManager *task : state->activeTasks().mid(tasksBefore))
+                    if (!task->isCompleted())
+                        return false;
+                return true;
+            },
+            180000));
+        for (ProgressManager *task : state->activeTasks().mid(tasksBefore))
+            EXPECT_TRUE(task->completionSuccess()) << task->taskName().toStdString() << ": " << task->message().toStdString();
+        EXPECT_EQ(callsOf(QStringLiteral("createinstallmedia")).size(),
+                  c.flow == Flow::create ? 1 : c.flow == Flow::multi ? 2 : 0);
+        EXPECT_EQ(callsOf(QStringLiteral("asr"), QStringLiteral("restore")).size(), c.flow == Flow::write ? 1 : 0);
+        // The newcomer was left as it was.
+        const QList<Slice> slices = slicesOf(world, newcomerDisk);
+        EXPECT_TRUE(std::any_of(slices.cbegin(), slices.cend(), [&](const Slice &slice) {
+            return slice.id == newcomer.deviceIdentifier && slice.name == QStringLiteral("Newcomer")
+                && slice.mountPoint == QStringLiteral("/Volumes/Newcomer");
+        })) << sliceNames(slices).join(QStringLiteral(", ")).toStdString();
+        // Both drives leave, so that the next case's drive gets these numbers.
+        ASSERT_EQ(world.macsim({QStringLiteral("remove-disk"), newcomerDisk}).exitCode, 0);
+        ASSERT_NE(world.macsim({QStringLiteral("diskutil"), QStringLiteral("info"), physical}).exitCode, 0)
+            << "the written drive was not ejected";
+        ASSERT_TRUE(refreshUntil([&] { return !isListed(QStringLiteral("Newcomer")) && !isListed(volume); })) << listed();
+        Dispatch::waitForGlobalIdle();
     }
 }

@@ -12,6 +12,7 @@
 #include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "Services/HistoryStore.h"
 #include "support/AppStateFixture.h"
 #include "support/DriveSlices.h"
 #include "support/MacWorld.h"
@@ -420,14 +421,15 @@ TEST_F(MultiInstallerJobTest, ARefusedEjectIsSaidInTheNotice)
         bool refused;
         bool notify;
         bool secondFails;
-        QString body; // before the eject's sentence; empty: no notice
+        QString summary; // the job's outcome, before the eject's sentence
     };
     const QString untitled = QStringLiteral(" The remaining space is a volume named Untitled.");
+    const QString allWritten = QStringLiteral("All 2 installers were written.") + untitled;
     // The failed volume's installer stays broken: that case comes last.
     const Case cases[] = {
-        {"all written", true, true, false, QStringLiteral("All 2 installers were written.") + untitled},
-        {"notifications off", true, false, false, QString()},
-        {"ejected", false, true, false, QStringLiteral("All 2 installers were written.") + untitled},
+        {"all written", true, true, false, allWritten},
+        {"notifications off", true, false, false, allWritten},
+        {"ejected", false, true, false, allWritten},
         {"a volume failed", true, true, true,
          QStringLiteral("1 of 2 installers were written. See the task list for details.")},
     };
@@ -466,11 +468,44 @@ TEST_F(MultiInstallerJobTest, ARefusedEjectIsSaidInTheNotice)
 
         const QString sentence =
             QStringLiteral("The drive (%1) couldn't be ejected (%2); eject it before unplugging it.").arg(disk, refusal);
-        if (c.body.isEmpty()) {
+        const QString outcome = c.summary + (c.refused ? QLatin1Char(' ') + sentence : QString());
+        if (!c.notify) {
             EXPECT_TRUE(notifications.requests().isEmpty());
         } else {
             ASSERT_EQ(notifications.requests().size(), 1);
-            EXPECT_EQ(notifications.requests().first().body, c.body + (c.refused ? QLatin1Char(' ') + sentence : QString()));
+            EXPECT_EQ(notifications.requests().first().body, outcome);
+        }
+
+        // The history says it too, in the job's own entry; every entry
+        // recorded meanwhile has reached the list once the history's queue
+        // and the main loop have gone round.
+        const QString title = QStringLiteral("Multi-installer USB on Stick%1").arg(i);
+        HistoryStore &history = HistoryStore::shared();
+        const auto jobEntries = [&] {
+            QList<HistoryEntry> found;
+            for (const HistoryEntry &entry : history.entries())
+                if (entry.title == title)
+                    found.append(entry);
+            return found;
+        };
+        if (c.refused)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !jobEntries().isEmpty(); }, 30000));
+        history.queue().sync([] {});
+        QTest::qWait(50);
+        history.queue().sync([] {});
+        QTest::qWait(50);
+        const QList<HistoryEntry> entries = jobEntries();
+        if (c.refused) {
+            ASSERT_EQ(entries.size(), 1);
+            EXPECT_EQ(entries.first().kind, HistoryEntry::Kind::multiInstaller);
+            EXPECT_EQ(entries.first().detail, outcome);
+            EXPECT_EQ(entries.first().success, !c.secondFails);
+            EXPECT_TRUE(entries.first().duration.has_value());
+        } else {
+            EXPECT_TRUE(entries.isEmpty());
+            for (const HistoryEntry &entry : history.entries())
+                EXPECT_FALSE(entry.detail.contains(disk + QStringLiteral(") couldn't be ejected")))
+                    << entry.title.toStdString() << ": " << entry.detail.toStdString();
         }
 
         QList<ProgressManager *> jobTasks;

@@ -7,12 +7,10 @@
 #include <QEvent>
 #include <QPointer>
 #include <QMouseEvent>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <limits>
 
 bool DiskListView::isTooSmall(qint64 diskSize, std::optional<qint64> installerSize)
@@ -28,31 +26,7 @@ bool DiskListView::isTooSmall(qint64 diskSize, std::optional<qint64> installerSi
 
 QString DiskListView::wholeDiskIdentifier(const QString &identifier)
 {
-    static const QRegularExpression wholeDisk(QStringLiteral("^disk[0-9]+"));
-    const QRegularExpressionMatch match = wholeDisk.match(identifier);
-    return match.hasMatch() ? match.captured(0) : identifier;
-}
-
-DiskListView::TaskTarget DiskListView::taskTarget(const ProgressManager &task)
-{
-    return {task.isCompleted(), task.targetDeviceIdentifier(), task.targetName(), task.targetDrives()};
-}
-
-bool DiskListView::taskUsesDisk(const TaskTarget &task, const DiskInfo &disk)
-{
-    if (task.isCompleted)
-        return false;
-    if (task.deviceIdentifier) {
-        const QStringList taskDrives =
-            task.drives.isEmpty() ? QStringList{wholeDiskIdentifier(*task.deviceIdentifier)} : task.drives;
-        const QStringList diskDrives = disk.wholeDisks();
-        return std::any_of(diskDrives.cbegin(), diskDrives.cend(),
-                           [&](const QString &name) { return taskDrives.contains(name); });
-    }
-    // QString::contains("") is true: an empty name must not match.
-    if (!disk.volumeName.isEmpty() && task.name.contains(disk.volumeName, Qt::CaseSensitive))
-        return true;
-    return !disk.deviceIdentifier.isEmpty() && task.name.contains(disk.deviceIdentifier, Qt::CaseSensitive);
+    return DriveNames::wholeDiskOf(identifier);
 }
 
 bool DiskListView::taskUsesDisk(const ProgressManager &task, const DiskInfo &disk)
@@ -97,6 +71,7 @@ DiskListView::DiskListView(AppState *appState, QWidget *parent)
     connect(appState, &AppState::selectedInstallerChanged, this, &DiskListView::refreshFlags);
     connect(appState, &AppState::selectedDisksChanged, this, &DiskListView::refreshFlags);
     connect(appState, &AppState::selectedDiskChanged, this, &DiskListView::refreshFlags);
+    connect(appState, &AppState::drivesInUseChanged, this, &DiskListView::refreshFlags);
     connect(appState, &AppState::activeTasksChanged, this, [this] {
         watchTasks();
         refreshFlags();
@@ -121,10 +96,8 @@ bool DiskListView::tooSmall(const DiskInfo &disk) const
 
 bool DiskListView::diskInUse(const DiskInfo &disk) const
 {
-    for (ProgressManager *task : m_appState->activeTasks())
-        if (task && taskUsesDisk(*task, disk))
-            return true;
-    return false;
+    // The mark says what a press would answer.
+    return m_appState->isDriveBusy(disk);
 }
 
 void DiskListView::rebuild()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Discovery/DiskInfo.h"
+#include "Operations/AppState.h"
 
 #include <QList>
 #include <QPointer>
@@ -9,16 +10,15 @@
 
 #include <optional>
 
-class AppState;
 class DiskRow;
 class ProgressManager;
 class QVBoxLayout;
 
 // The scrolling list of drive rows. Per drive it works out whether the
-// drive is selected, too small for the selected installer and written by a
-// running task, hands the flags to the drive's row, and answers a tap on a
-// row: an alert for a drive that cannot be used, else a selection toggle on
-// a later turn of the main loop.
+// drive is selected, too small for the selected installer and in use (by
+// the rule that refuses a flow's press on it), hands the flags to the
+// drive's row, and answers a tap on a row: an alert for a drive that cannot
+// be used, else a selection toggle on a later turn of the main loop.
 class DiskListView : public QScrollArea
 {
     Q_OBJECT
@@ -33,22 +33,10 @@ public:
     // identifier itself when it names none.
     static QString wholeDiskIdentifier(const QString &identifier);
 
-    // What the in-use rule reads of a task.
-    struct TaskTarget {
-        bool isCompleted = false;
-        std::optional<QString> deviceIdentifier;
-        QString name;
-        // Every whole-disk name of the target drive; none: the whole disk of
-        // the device identifier.
-        QStringList drives;
-    };
-    static TaskTarget taskTarget(const ProgressManager &task);
-    // Whether a task that has not finished writes to the drive: by any
-    // whole-disk name the two share (an APFS container's, the physical
-    // disk's) when the task names a device, else by its target name
-    // containing the volume name or device identifier (case-sensitive; an
-    // empty one never matches).
-    static bool taskUsesDisk(const TaskTarget &task, const DiskInfo &disk);
+    // The in-use rule of one task, the one AppState::isDriveBusy() applies.
+    using TaskTarget = AppState::TaskTarget;
+    static TaskTarget taskTarget(const ProgressManager &task) { return AppState::taskTarget(task); }
+    static bool taskUsesDisk(const TaskTarget &task, const DiskInfo &disk) { return AppState::taskUsesDisk(task, disk); }
     static bool taskUsesDisk(const ProgressManager &task, const DiskInfo &disk);
 
     // What a tap on a row does: an alert (title and message), or a toggle.

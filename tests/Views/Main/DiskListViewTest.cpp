@@ -19,11 +19,17 @@ DiskInfo drive(const QString &device, const QString &volume, qint64 size = 16'00
     return d;
 }
 
-// The record as the drive list reads it, with the physical disk that holds it.
-DiskInfo onDisk(DiskInfo d, const char *physicalDisk)
+// The record as the drive list reads it, with the physical disks that hold it.
+DiskInfo onDisk(DiskInfo d, const QStringList &physicalDisks)
 {
-    d.physicalDisk = QString::fromLatin1(physicalDisk);
+    d.physicalDisks = physicalDisks;
     return d;
+}
+
+// A task's drive as a flow records it: whole-disk names, physical disks.
+DriveNames names(const QStringList &wholeDisks, const QStringList &physicalDisks = {})
+{
+    return {wholeDisks, physicalDisks};
 }
 
 constexpr qint64 kGiB = 1073741824;
@@ -78,31 +84,38 @@ TEST(DiskListView, TaskUsesDisk)
         bool expected;
         const char *why;
     };
+    const DriveNames disk4 = DriveNames::ofDevice(QStringLiteral("disk4s2"));
     const Case cases[] = {
-        {{false, QStringLiteral("disk4s2"), QString()}, drive("disk4s1", "EFI"), true, "another volume of the disk"},
-        {{false, QStringLiteral("disk4s2"), QString()}, drive("disk4s2", "Stick"), true, "the volume itself"},
-        {{false, QStringLiteral("disk4s2"), QString()}, drive("disk41s1", "Other"), false, "disk41 is not disk4"},
-        {{false, QStringLiteral("disk4"), QStringLiteral("Other")}, drive("disk5s1", "Other"), false,
-         "a device identifier decides; the name is not looked at"},
-        {{false, QStringLiteral("disk4s1"), QString(), {QStringLiteral("disk4"), QStringLiteral("disk3")}},
-         onDisk(drive("disk3s2", "Untitled"), "disk3"), true, "a volume made on the APFS target's physical disk"},
-        {{false, QStringLiteral("disk6s1"), QString(), {QStringLiteral("disk6"), QStringLiteral("disk5")}},
-         onDisk(drive("disk5s2", "Plain"), "disk5"), true, "another volume of the APFS volume's physical disk"},
-        {{false, QStringLiteral("disk5s2"), QString(), {QStringLiteral("disk5")}},
-         onDisk(drive("disk6s1", "Ant"), "disk5"), true, "an APFS volume stored on the task's disk"},
-        {{false, QStringLiteral("disk4s1"), QString(), {QStringLiteral("disk4"), QStringLiteral("disk3")}},
-         onDisk(drive("disk5s2", "Other"), "disk5"), false, "another physical disk"},
-        {{true, QStringLiteral("disk4s2"), QString()}, drive("disk4s2", "Stick"), false, "a finished task marks nothing"},
-        {{true, std::nullopt, QStringLiteral("Stick")}, drive("disk4s2", "Stick"), false, "finished, by name"},
-        {{false, std::nullopt, QString()}, drive("disk4s2", "Stick"), false, "empty target name"},
-        {{false, std::nullopt, QStringLiteral("Untitled")}, drive("disk5s1", "Untitled"), true, "same name"},
-        {{false, std::nullopt, QStringLiteral("Untitled")}, drive("disk5s1", "title"), true, "a substring"},
-        {{false, std::nullopt, QStringLiteral("Untitled")}, drive("disk5s1", "untitled"), false, "case-sensitive"},
-        {{false, std::nullopt, QStringLiteral("Untitled")}, drive("disk5s1", ""), false,
+        {{false, disk4, QString()}, drive("disk4s1", "EFI"), true, "another volume of the disk"},
+        {{false, disk4, QString()}, drive("disk4s2", "Stick"), true, "the volume itself"},
+        {{false, disk4, QString()}, drive("disk41s1", "Other"), false, "disk41 is not disk4"},
+        {{false, DriveNames::ofDevice(QStringLiteral("disk4")), QStringLiteral("Other")}, drive("disk5s1", "Other"),
+         false, "a device identifier decides; the name is not looked at"},
+        {{false, names({"disk4", "disk3"}, {"disk3"}), QString()}, onDisk(drive("disk3s2", "Untitled"), {"disk3"}), true,
+         "a volume made on the APFS target's physical disk"},
+        {{false, names({"disk6", "disk5"}, {"disk5"}), QString()}, onDisk(drive("disk5s2", "Plain"), {"disk5"}), true,
+         "another volume of the APFS volume's physical disk"},
+        {{false, names({"disk5"}), QString()}, onDisk(drive("disk6s1", "Ant"), {"disk5"}), true,
+         "an APFS volume stored on a task's disk whose physical disk is not known"},
+        {{false, names({"disk4", "disk3"}, {"disk3"}), QString()}, onDisk(drive("disk5s2", "Other"), {"disk5"}), false,
+         "another physical disk"},
+        {{false, names({"disk6", "disk5"}, {"disk5"}), QString()}, onDisk(drive("disk6s2", "Newcomer"), {"disk6"}),
+         false, "a drive plugged in later under the number of the container the write removed"},
+        {{false, names({"disk6", "disk5"}, {"disk5"}), QString()}, drive("disk6s2", "Newcomer"), true,
+         "a record that knows no physical disk is compared by name"},
+        {{false, names({"disk7", "disk3", "disk5"}, {"disk3", "disk5"}), QString()},
+         onDisk(drive("disk5s1", "Second"), {"disk5"}), true, "the second physical store of the container"},
+        {{true, disk4, QString()}, drive("disk4s2", "Stick"), false, "a finished task marks nothing"},
+        {{true, {}, QStringLiteral("Stick")}, drive("disk4s2", "Stick"), false, "finished, by name"},
+        {{false, {}, QString()}, drive("disk4s2", "Stick"), false, "empty target name"},
+        {{false, {}, QStringLiteral("Untitled")}, drive("disk5s1", "Untitled"), true, "same name"},
+        {{false, {}, QStringLiteral("Untitled")}, drive("disk5s1", "title"), true, "a substring"},
+        {{false, {}, QStringLiteral("Untitled")}, drive("disk5s1", "untitled"), false, "case-sensitive"},
+        {{false, {}, QStringLiteral("Untitled")}, drive("disk5s1", ""), false,
          "an empty volume name is never contained"},
-        {{false, std::nullopt, QStringLiteral("Writing disk7s1")}, drive("disk7s1", "Alpha"), true,
+        {{false, {}, QStringLiteral("Writing disk7s1")}, drive("disk7s1", "Alpha"), true,
          "the device identifier in the name"},
-        {{false, std::nullopt, QStringLiteral("Writing")}, drive("", ""), false, "nothing to look for"},
+        {{false, {}, QStringLiteral("Writing")}, drive("", ""), false, "nothing to look for"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(DiskListView::taskUsesDisk(c.task, c.disk), c.expected) << c.why;
@@ -114,6 +127,11 @@ TEST(DiskListView, TaskUsesDisk)
     task.setTargetDeviceIdentifier(QStringLiteral("disk3s1"));
     EXPECT_FALSE(DiskListView::taskUsesDisk(task, drive("disk9s1", "Untitled")));
     EXPECT_TRUE(DiskListView::taskUsesDisk(task, drive("disk3s4", "x")));
+    // The drive recorded when the task was made decides over its device.
+    task.setTargetDrive(names({"disk6", "disk5"}, {"disk5"}));
+    EXPECT_FALSE(DiskListView::taskUsesDisk(task, onDisk(drive("disk3s4", "x"), {"disk3"})));
+    EXPECT_TRUE(DiskListView::taskUsesDisk(task, onDisk(drive("disk5s2", "Untitled"), {"disk5"})));
+    EXPECT_FALSE(DiskListView::taskUsesDisk(task, onDisk(drive("disk6s2", "Newcomer"), {"disk6"})));
 }
 
 TEST(DiskListView, TapOutcome)
