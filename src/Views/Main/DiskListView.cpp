@@ -31,7 +31,7 @@ QString DiskListView::wholeDiskIdentifier(const QString &identifier)
 
 bool DiskListView::taskUsesDisk(const ProgressManager &task, const DiskInfo &disk)
 {
-    return taskUsesDisk(taskTarget(task), disk);
+    return AppState::taskUsesDisk(AppState::taskTarget(task), disk);
 }
 
 DiskListView::TapOutcome DiskListView::tapOutcome(bool isDiskInUse, const DiskInfo &disk, bool isTooSmall)

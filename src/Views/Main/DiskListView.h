@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Discovery/DiskInfo.h"
-#include "Operations/AppState.h"
 
 #include <QList>
 #include <QPointer>
@@ -10,6 +9,7 @@
 
 #include <optional>
 
+class AppState;
 class DiskRow;
 class ProgressManager;
 class QVBoxLayout;
@@ -33,10 +33,8 @@ public:
     // identifier itself when it names none.
     static QString wholeDiskIdentifier(const QString &identifier);
 
-    // The in-use rule of one task, the one AppState::isDriveBusy() applies.
-    using TaskTarget = AppState::TaskTarget;
-    static TaskTarget taskTarget(const ProgressManager &task) { return AppState::taskTarget(task); }
-    static bool taskUsesDisk(const TaskTarget &task, const DiskInfo &disk) { return AppState::taskUsesDisk(task, disk); }
+    // The in-use rule of one task, the one AppState::isDriveBusy() applies
+    // (AppState::taskUsesDisk).
     static bool taskUsesDisk(const ProgressManager &task, const DiskInfo &disk);
 
     // What a tap on a row does: an alert (title and message), or a toggle.

@@ -2,6 +2,7 @@
 // identifier, whether a task writes to a drive, and what a tap does.
 #include "Views/Main/DiskListView.h"
 
+#include "Operations/AppState.h"
 #include "Services/ProgressManager.h"
 
 #include <limits>
@@ -77,7 +78,7 @@ TEST(DiskListView, WholeDiskIdentifier)
 
 TEST(DiskListView, TaskUsesDisk)
 {
-    using Target = DiskListView::TaskTarget;
+    using Target = AppState::TaskTarget;
     struct Case {
         Target task;
         DiskInfo disk;
@@ -118,7 +119,7 @@ TEST(DiskListView, TaskUsesDisk)
         {{false, {}, QStringLiteral("Writing")}, drive("", ""), false, "nothing to look for"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(DiskListView::taskUsesDisk(c.task, c.disk), c.expected) << c.why;
+        EXPECT_EQ(AppState::taskUsesDisk(c.task, c.disk), c.expected) << c.why;
 
     // The same rule read off a real task.
     ProgressManager task;
