@@ -82,14 +82,14 @@ bool SingleInstance::acquire()
     // each run without it, and the later would take the earlier's socket.
     // Whoever holds this lock is a copy that runs or is about to listen, and
     // the system drops it when that copy ends.
-    if (!name.isEmpty()) {
-        switch (m_launchLock.tryLock(launchLockPath(m_stateFolder))) {
+    if (const QString launchLock = launchLockPath(m_stateFolder); !launchLock.isEmpty()) {
+        switch (m_launchLock.tryLock(launchLock)) {
         case ProcessLock::Outcome::Taken:
             break;
         case ProcessLock::Outcome::HeldElsewhere:
             return false;
         case ProcessLock::Outcome::Unavailable:
-            Utilities::logError(QStringLiteral("Could not take the lock ") + launchLockPath(m_stateFolder)
+            Utilities::logError(QStringLiteral("Could not take the lock ") + launchLock
                                 + QStringLiteral("; two launches at the same moment might both run."));
             break;
         }

@@ -1,5 +1,7 @@
 #include "Platform/LockHolder.h"
 
+#include "Platform/ProcessLock.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -124,10 +126,7 @@ bool isLockedByAnOpenFile(const QString &path)
     if (fd < 0)
         return false;
     // A shared lock: two launches that ask at once do not see each other.
-    int result;
-    while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    const bool locked = result != 0 && errno == EWOULDBLOCK;
+    const bool locked = !ProcessLock::lockOpenFile(fd, LOCK_SH | LOCK_NB) && errno == EWOULDBLOCK;
     ::close(fd);
     return locked;
 }

@@ -18,16 +18,22 @@ ProcessLock::Outcome ProcessLock::tryLock(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return Outcome::Unavailable;
-    int result;
-    while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
+    if (!lockOpenFile(fd, LOCK_EX | LOCK_NB)) {
         const bool held = errno == EWOULDBLOCK;
         ::close(fd);
         return held ? Outcome::HeldElsewhere : Outcome::Unavailable;
     }
     m_fd = fd;
     return Outcome::Taken;
+}
+
+bool ProcessLock::lockOpenFile(int fd, int operation)
+{
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 void ProcessLock::unlock()

@@ -31,6 +31,10 @@ public:
     void unlock();
     bool isLocked() const { return m_fd >= 0; }
 
+    // flock() on an open file, again when a signal interrupts it; on
+    // failure errno says why (EWOULDBLOCK: held elsewhere).
+    static bool lockOpenFile(int fd, int operation);
+
 private:
     int m_fd = -1;
 };

@@ -1,5 +1,6 @@
 #include "Platform/TemporaryFolderClaim.h"
 
+#include "Platform/ProcessLock.h"
 #include "Platform/SystemPaths.h"
 
 #include <QFile>
@@ -27,15 +28,6 @@ QString claimFolder;
 int launchDepth = 0;
 bool launchExclusive = false;
 
-bool lockFile(int fd, int operation)
-{
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
 // The claim on the temporary folder as it is named now (a test's simulated
 // Mac may change it).
 bool openClaim()
@@ -55,9 +47,9 @@ bool openClaim()
 // the claim ends up shared, once another copy removing its leftovers is done.
 bool claimExclusively()
 {
-    if (lockFile(claimFd, LOCK_EX | LOCK_NB))
+    if (ProcessLock::lockOpenFile(claimFd, LOCK_EX | LOCK_NB))
         return true;
-    lockFile(claimFd, LOCK_SH);
+    ProcessLock::lockOpenFile(claimFd, LOCK_SH);
     return false;
 }
 
@@ -112,7 +104,7 @@ bool claimRemovingLeftovers(const std::function<void(const QString &folder)> &re
     // This process has no working files there yet, so another launch that
     // cleans between the two locks takes nothing of ours.
     if (exclusive && launchDepth == 0)
-        lockFile(claimFd, LOCK_SH);
+        ProcessLock::lockOpenFile(claimFd, LOCK_SH);
     return exclusive;
 }
 
@@ -127,7 +119,7 @@ LaunchCleanUp::~LaunchCleanUp()
 {
     const std::lock_guard<std::mutex> locker(claimMutex);
     if (--launchDepth == 0 && launchExclusive) {
-        lockFile(claimFd, LOCK_SH);
+        ProcessLock::lockOpenFile(claimFd, LOCK_SH);
         launchExclusive = false;
     }
 }
