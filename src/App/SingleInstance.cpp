@@ -5,6 +5,7 @@
 #include "Platform/SystemPaths.h"
 #include "Services/Utilities.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -178,9 +179,12 @@ QList<QByteArray> SingleInstance::lockFileLines() const
 // the program the lock names: a lock written before a restart names an id
 // that any process may have now, and one whose holder ended may name an id
 // that another program has since, or a process not yet collected by its
-// parent.
+// parent. An id may also come back to this very launch, which has not
+// taken the lock yet: then a copy that ended wrote it.
 bool SingleInstance::holderRunsHere(qint64 pid, const QString &host, const QString &program) const
 {
+    if (pid == QCoreApplication::applicationPid())
+        return false;
     const QList<QByteArray> lines = lockFileLines();
     if (namesAnotherMachine(host, lines.value(3)))
         return false;

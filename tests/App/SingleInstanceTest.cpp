@@ -14,6 +14,7 @@
 #include "Services/HistoryStore.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/Processes.h"
 #include "support/QStringPrinting.h"
 #include "support/ScopedEnv.h"
 
@@ -117,9 +118,11 @@ protected:
         return env;
     }
 
-    QProcess *launch(const QString &user = {})
+    // Through `wrapper` (a program that runs the rest of its arguments) when
+    // given.
+    QProcess *launch(const QString &user = {}, const QStringList &wrapper = {})
     {
-        QProcess *copy = prepared(user);
+        QProcess *copy = prepared(user, wrapper);
         copy->start();
         EXPECT_TRUE(copy->waitForStarted(30000));
         return copy;
@@ -187,7 +190,7 @@ protected:
     static QByteArray killed(QProcess *copy)
     {
         copy->kill();
-        EXPECT_TRUE(copy->waitForFinished(30000));
+        EXPECT_TRUE(hasEnded(*copy, 30000));
         return copy->readAllStandardError();
     }
 
@@ -264,14 +267,15 @@ protected:
     std::vector<std::unique_ptr<QProcess>> copies;
     QSet<QString> users;
 
-private:
-    QProcess *prepared(const QString &user = {})
+    QProcess *prepared(const QString &user = {}, const QStringList &wrapper = {})
     {
         auto copy = std::make_unique<QProcess>();
         copy->setProcessEnvironment(environment(user));
         if (obeyFolderModes)
             copy->setChildProcessModifier([] { ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0); });
-        copy->setProgram(QStringLiteral(FERNOLITH_APP_PATH));
+        const QStringList command = wrapper + QStringList{QStringLiteral(FERNOLITH_APP_PATH)};
+        copy->setProgram(command.first());
+        copy->setArguments(command.mid(1));
         copies.push_back(std::move(copy));
         return copies.back().get();
     }
@@ -460,27 +464,55 @@ TEST_F(SingleInstanceTest, ALockLeftOnAnotherMacIsTakenOver)
 }
 
 // A live process of this machine keeps its lock whether it answers or not,
-// even where the file system keeps no lock of its own on the file.
+// even where the file system keeps no lock of its own on the file. A lock
+// that names this very process was left under the same id by one that has
+// ended: this process has not taken it yet, and takes it over.
 TEST_F(SingleInstanceTest, ALiveHolderOnThisMachineKeepsTheLock)
 {
     const QString folder = stateFolder();
     const QString path = SingleInstance::lockFilePath(folder);
     ASSERT_TRUE(QDir().mkpath(folder));
-    QByteArray written;
+    QByteArray ours;
     {
         QLockFile held(path);
         ASSERT_TRUE(held.tryLock(0));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        written = file.readAll();
+        ours = file.readAll();
     }
-    writeFile(path, written);
-    ASSERT_EQ(lockHolder(), QCoreApplication::applicationPid());
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(other.waitForStarted(30000));
+    const auto stop = qScopeGuard([&] {
+        other.kill();
+        other.waitForFinished(30000);
+    });
+    // The same lines after the holder's id and program.
+    const QByteArray others = QByteArray::number(other.processId()) + "\nsleep"
+                              + ours.mid(ours.indexOf('\n', ours.indexOf('\n') + 1));
 
-    SingleInstance later(folder);
-    EXPECT_FALSE(later.acquire());
-    EXPECT_EQ(lockHolder(), QCoreApplication::applicationPid());
-    QFile::remove(path);
+    const struct {
+        const char *name;
+        QByteArray content;
+        qint64 holder;
+        bool taken;
+    } cases[] = {
+        {"another process", others, other.processId(), false},
+        {"this process", ours, QCoreApplication::applicationPid(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.content);
+        ASSERT_EQ(lockHolder(), c.holder);
+        {
+            SingleInstance later(folder);
+            EXPECT_EQ(later.acquire(), c.taken);
+            EXPECT_EQ(lockHolder(), c.holder);
+        }
+        // A lock taken is let go of, and its file with it.
+        EXPECT_EQ(QFileInfo::exists(path), !c.taken);
+        QFile::remove(path);
+    }
 }
 
 // Where no lock can be made (its folder read-only), a later launch still
@@ -573,6 +605,58 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeRemovedStopsNoLaunch)
         const QByteArray log = killed(copy);
         EXPECT_TRUE(log.contains(kBroughtForward)) << log.right(2000).toStdString();
         EXPECT_TRUE(log.contains("Could not remove the lock " + QFile::encodeName(lock))) << log.right(2000).toStdString();
+        obeyFolderModes = false;
+    }
+    QFile::setPermissions(folder, kAllAccess);
+    ASSERT_NO_FATAL_FAILURE(removeLock());
+}
+
+// A copy that crashed leaves its lock naming its id, which the system may
+// give to the next launch in the same boot. That lock names the launch
+// itself, no copy that runs: the launch takes it over, or runs without it
+// where it cannot be removed, as for any holder that has ended, rather than
+// wait for itself to answer. A shell writes the lock with its own id and
+// then becomes the application, keeping the id.
+TEST_F(SingleInstanceTest, ALockNamingTheLaunchItselfStopsNoLaunch)
+{
+    const QString folder = stateFolder();
+    const QString lock = SingleInstance::lockFilePath(folder);
+    const QByteArray crashed = crashedLock();
+    ASSERT_FALSE(crashed.isEmpty());
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    // The crashed copy's lines after its id: the program, this machine, this boot.
+    const QString rest = scratch.filePath(QStringLiteral("rest"));
+    ASSERT_NO_FATAL_FAILURE(writeFile(rest, crashed.mid(crashed.indexOf('\n') + 1)));
+    const QString script = QStringLiteral(
+        R"({ echo $$; cat "$1"; } > "$2" && chmod "$3" "$2" && chmod "$4" "${2%/*}" && exec "$5")");
+    const QByteArray noAnswer = SingleInstance::noAnswerMessage().toUtf8();
+
+    const struct {
+        const char *name;
+        const char *lockMode;
+        const char *folderMode;
+        QByteArray logged;
+    } cases[] = {
+        {"removable", "644", "700", "Took over a lock left by Fernolith on "},
+        {"mode 444", "444", "700", "Could not remove the lock " + QFile::encodeName(lock)},
+        {"in a read-only folder", "644", "500", "Could not remove the lock " + QFile::encodeName(lock)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(folder, kAllAccess); });
+        ASSERT_NO_FATAL_FAILURE(removeLock());
+        obeyFolderModes = true;
+
+        QProcess *copy = launch({}, {QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), rest,
+                                     lock, QString::fromLatin1(c.lockMode), QString::fromLatin1(c.folderMode)});
+        ASSERT_TRUE(servesSocket(copy)) << copy->readAllStandardError().right(2000).toStdString();
+        // The id the shell wrote is the application's.
+        EXPECT_EQ(lockHolder(), copy->processId());
+        expectHandOverTo(copy);
+        const QByteArray log = killed(copy);
+        EXPECT_TRUE(log.contains(c.logged)) << log.right(2000).toStdString();
+        EXPECT_FALSE(log.contains(noAnswer)) << log.right(2000).toStdString();
         obeyFolderModes = false;
     }
     QFile::setPermissions(folder, kAllAccess);
@@ -863,7 +947,9 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchLeavesThisUsersDownloadAlone)
     const auto ended = lineStartingWith(downloader, "ended ", 240000);
     ASSERT_TRUE(ended) << downloader.readAllStandardError().right(2000).toStdString();
     EXPECT_EQ(*ended, QStringLiteral("Download completed"));
-    ASSERT_TRUE(downloader.waitForFinished(30000));
+    // Its end may have come with its last line.
+    ASSERT_TRUE(hasEnded(downloader, 30000));
+    EXPECT_EQ(downloader.exitCode(), 0) << downloader.readAllStandardError().right(2000).toStdString();
     const CatalogInstaller installer = sonoma(QUrl());
     QFile saved(world.path(QStringLiteral("/Users/admin/Downloads/"))
                 + DownloadManager::savedPackageName(installer.title, installer.version, installer.build));
@@ -879,14 +965,12 @@ protected:
     // `wrapper` (a program that runs the rest of its arguments) when given.
     QProcess *launchAs(const QString &user, const QProcessEnvironment &extra, const QStringList &wrapper = {})
     {
-        QProcessEnvironment env = environment(user);
+        QProcess *copy = prepared(user, wrapper);
+        QProcessEnvironment env = copy->processEnvironment();
         for (const QString &key : extra.keys())
             env.insert(key, extra.value(key));
-        copies.push_back(std::make_unique<QProcess>());
-        QProcess *copy = copies.back().get();
         copy->setProcessEnvironment(env);
-        const QStringList command = wrapper + QStringList{QStringLiteral(FERNOLITH_APP_PATH)};
-        copy->start(command.first(), command.mid(1));
+        copy->start();
         EXPECT_TRUE(copy->waitForStarted(30000));
         return copy;
     }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 
 bool processMentions(const QString &text)
 {
@@ -19,4 +20,9 @@ bool processMentions(const QString &text)
             return true;
     }
     return false;
+}
+
+bool hasEnded(QProcess &process, int timeoutMs)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
 }
