@@ -13,6 +13,7 @@
 #include "Services/Utilities.h"
 #include "support/DownloadServer.h"
 #include "support/MacWorld.h"
+#include "support/Processes.h"
 #include "support/QtPrinters.h"
 
 #include <QDir>
@@ -942,8 +943,11 @@ std::unique_ptr<QProcess> startChild(const QString &childTest, const CatalogInst
 
 void killChild(QProcess &child)
 {
+    // An ended child's id reads 0, which would name this test's whole
+    // process group. One that ends meanwhile keeps its id until collected.
+    ASSERT_EQ(child.state(), QProcess::Running) << "the child ended before it was killed";
     ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
-    ASSERT_TRUE(child.waitForFinished(10000));
+    ASSERT_TRUE(hasEnded(child, 10000));
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
 }
 

@@ -24,6 +24,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -521,8 +522,9 @@ TEST_F(ImageWriteTest, ChecksAndAnswersThatStartNothing)
         scripted->answers.push_back({c.button, false});
         state->writeImageToUSB();
         // The drives are checked off the main thread before the panel opens.
-        if (!c.volumes.isEmpty())
+        if (!c.volumes.isEmpty()) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !scripted->panelsShown.isEmpty(); }, 30000));
+        }
 
         EXPECT_EQ(state->isShowingAlert(), !c.alertTitle.isEmpty());
         if (!c.alertTitle.isEmpty()) {
@@ -883,8 +885,15 @@ TEST_P(ImageWriteOutcomeTest, EachDriveEndsOnItsOwn)
     for (const QStringList &failure : row.failures)
         ASSERT_EQ(world.macsim(QStringList{QStringLiteral("fail")} + failure).exitCode, 0);
     ASSERT_TRUE(writeFile(world.path(QStringLiteral("/Volumes/Beta/keep.txt")), "mine"));
-    if (row.during == OutcomeRow::During::cancelAlphaCheck)
+    if (row.during == OutcomeRow::During::cancelAlphaCheck) {
         UserDefaults::standard().setString(AppSettings::Keys::verifyLevel, QStringLiteral("full"));
+        // Every read-back waits until the cancel has met Alpha's.
+        ASSERT_EQ(world.macsim({QStringLiteral("hold"), QStringLiteral("hdiutil"), QStringLiteral("verify")}).exitCode, 0);
+    }
+    const auto release = qScopeGuard([&] {
+        if (row.during == OutcomeRow::During::cancelAlphaCheck)
+            world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")});
+    });
     start();
     select({QStringLiteral("Alpha"), QStringLiteral("Beta")});
 
@@ -929,6 +938,7 @@ TEST_P(ImageWriteOutcomeTest, EachDriveEndsOnItsOwn)
         };
         ASSERT_TRUE(QTest::qWaitFor([&] { return offMain(checkingAlpha); }, 30000));
         taskFor(QStringLiteral("Alpha"))->cancel(false);
+        ASSERT_EQ(world.macsim({QStringLiteral("release"), QStringLiteral("hdiutil")}).exitCode, 0);
         break;
     }
     case OutcomeRow::During::cancelBetaRestore:

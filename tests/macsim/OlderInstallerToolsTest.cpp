@@ -2,6 +2,7 @@
 // sparse image made, attached at a random mount point and written to, the
 // installer given a distribution file, ditto, and a run held until released.
 #include "support/MacWorld.h"
+#include "support/Processes.h"
 #include "support/QtPrinters.h"
 
 #include "Platform/Plist.h"
@@ -186,7 +187,7 @@ TEST(OlderInstallerTools, AHeldRunWaitsUntilReleased)
     EXPECT_EQ(held.state(), QProcess::Running);
     EXPECT_EQ(world.calls().last(), (QStringList{"hdiutil", "info"}));
     ASSERT_EQ(world.macsim({"release", "hdiutil"}).exitCode, 0);
-    ASSERT_TRUE(held.state() == QProcess::NotRunning || held.waitForFinished(10000))
+    ASSERT_TRUE(hasEnded(held, 10000))
         << held.errorString().toStdString() << " " << held.readAllStandardError().toStdString();
     EXPECT_EQ(held.exitCode(), 0);
     EXPECT_TRUE(held.readAllStandardOutput().startsWith("framework"));
