@@ -438,8 +438,9 @@ TEST_F(AppStateTest, ASelectionFollowsTheVolumeNotItsIdentifier)
             EXPECT_EQ(state->isDiskSelected(*now), c.kept);
             EXPECT_EQ(state->selectedDisk().has_value(), c.kept);
             EXPECT_EQ(state->selectedDisks().size(), listed && c.kept ? 1 : 0);
-            if (c.kept)
+            if (c.kept) {
                 EXPECT_NE(state->selectedDisk()->id, alpha->id) << "the fresh record";
+            }
 
             state->setSelectedDisks({});
             state->setSelectedDisk(std::nullopt);

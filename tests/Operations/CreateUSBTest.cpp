@@ -750,12 +750,13 @@ TEST_F(CreateUSBTest, AnInstallerReachedThroughALinkOrOnAnUnknownDriveIsRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.unknownVolume.isEmpty())
+        if (!c.unknownVolume.isEmpty()) {
             ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), c.unknownVolume,
                                     QStringLiteral("--message"), QStringLiteral("Could not find disk: ") + c.unknownVolume,
                                     QStringLiteral("diskutil"), QStringLiteral("info")})
                           .exitCode,
                       0);
+        }
         state->setSelectedInstaller(c.installer);
         state->setSelectedDisk(diskNamed(QStringLiteral("Alpha")));
         state->setSelectedDisks({});

@@ -488,8 +488,9 @@ TEST_F(MultiInstallerJobTest, ARefusedEjectIsSaidInTheNotice)
                     found.append(entry);
             return found;
         };
-        if (c.refused)
+        if (c.refused) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !jobEntries().isEmpty(); }, 30000));
+        }
         history.queue().sync([] {});
         QTest::qWait(50);
         history.queue().sync([] {});
@@ -902,12 +903,13 @@ TEST_F(MultiInstallerJobTest, AnInstallerThroughALinkOrOnAnUnknownDriveStopsTheJ
         world.clearCalls();
         notifications.clear();
         scripted->asked.clear();
-        if (!c.unknownVolume.isEmpty())
+        if (!c.unknownVolume.isEmpty()) {
             ASSERT_EQ(world.macsim({QStringLiteral("fail"), QStringLiteral("--containing"), c.unknownVolume,
                                     QStringLiteral("--message"), QStringLiteral("Could not find disk: ") + c.unknownVolume,
                                     QStringLiteral("diskutil"), QStringLiteral("info")})
                           .exitCode,
                       0);
+        }
         scripted->answers.push_back({0}); // Erase Entire Drive
         state->createMultiInstallerUSB({installerNamed(kSonoma), c.installer}, stick);
         const Notifications::Request *note = waitForNotification();

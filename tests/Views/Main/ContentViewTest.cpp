@@ -103,9 +103,10 @@ protected:
             const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
             EXPECT_GE(label->height(), needed) << label->text().toStdString();
             EXPECT_LE(label->geometry().right(), alert->width()) << label->text().toStdString();
-            if (!label->wordWrap())
+            if (!label->wordWrap()) {
                 EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
                     << label->text().toStdString();
+            }
         }
     }
 
@@ -356,8 +357,9 @@ TEST_F(ContentViewTest, QuickDownloadPressesEndWithThePaneAndTheWidthAgreeing)
         EXPECT_EQ(flags->showingDownloader(), open) << what;
         EXPECT_EQ(window->width(), open ? 1450 : 1000) << what;
         EXPECT_EQ(content->downloaderPane() != nullptr && content->downloaderPane()->isVisible(), open) << what;
-        if (open && content->downloaderPane())
+        if (open && content->downloaderPane()) {
             EXPECT_EQ(content->downloaderPane()->width(), 450) << what;
+        }
         // Less only the pane's one-pixel divider.
         EXPECT_GE(content->currentDetailWidget()->width(), closedDetailWidth - (open ? 1 : 0)) << what;
         EXPECT_TRUE(flags->isSidebarVisible()) << what;

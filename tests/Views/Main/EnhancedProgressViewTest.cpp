@@ -404,10 +404,12 @@ TEST(VerboseLogPopoverPlacement, InsideTheWindowNearItsAnchor)
         const QPoint at = VerboseLogPopover::placement(c.anchor, popup, c.window, c.screen);
         EXPECT_EQ(at, c.expected) << c.what;
         const QRect placed(at, popup);
-        if (c.screen.height() >= popup.height())
+        if (c.screen.height() >= popup.height()) {
             EXPECT_TRUE(c.screen.contains(placed)) << c.what;
-        if (c.window.intersected(c.screen).height() >= popup.height())
+        }
+        if (c.window.intersected(c.screen).height() >= popup.height()) {
             EXPECT_TRUE(c.window.contains(placed)) << c.what;
+        }
     }
 }
 
