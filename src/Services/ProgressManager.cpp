@@ -121,6 +121,7 @@ void ProgressManager::onMain(std::function<void()> fn)
 
 void ProgressManager::start(const QString &message, bool isIndeterminate, bool isUSBCreation)
 {
+    ++m_starts;
     onMain([this, message, isIndeterminate, isUSBCreation] {
         setIsActive(true);
         setMessage(message);
@@ -306,8 +307,11 @@ void ProgressManager::cancel(bool resetAfterDelay)
     }
     if (resetAfterDelay) {
         QPointer<ProgressManager> self(this);
-        Dispatch::mainAfter(300, [self] {
-            if (self)
+        // A run started after this cancel is not the one to reset: that
+        // would drop its process, which a later cancel could then not stop.
+        const quint64 run = m_starts;
+        Dispatch::mainAfter(300, [self, run] {
+            if (self && self->m_starts == run)
                 self->reset();
         });
     }

@@ -253,6 +253,7 @@ private:
 
     double m_lastPercentage = 0;
     std::atomic<bool> m_wasCancelled{false}; // also read by the converting thread
+    std::atomic<quint64> m_starts{0};         // start() may be called off the main thread
     QString m_rawUSBOutput;
     bool m_isParsingInstallMedia = false;
     double m_mediaBandLower = 0;

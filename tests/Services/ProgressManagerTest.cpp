@@ -1,5 +1,6 @@
 #include "Services/ProgressManager.h"
 
+#include "Platform/ChildProcess.h"
 #include "Platform/Notifications.h"
 #include "Platform/SystemPaths.h"
 #include "Services/HistoryStore.h"
@@ -365,4 +366,28 @@ TEST(ProgressManagerModel, MainCancelResetsShortlyAfter)
     EXPECT_EQ(task.percentage(), 30);
     EXPECT_EQ(task.fullTerminalOutput(), QStringLiteral("log\n"));
     EXPECT_TRUE(task.wasCancelled());
+}
+
+// A run started again within that moment (a scan or an install pressed
+// right after the cancel) is not reset: it stays on screen and keeps its
+// process for a later cancel.
+TEST(ProgressManagerModel, ARunStartedAfterTheCancelOutlivesItsReset)
+{
+    ProgressManager task;
+    task.start(QStringLiteral("Installing"), true);
+    settle();
+    ProgressManager witness;
+    witness.start(QStringLiteral("Witness"), true);
+    settle();
+    task.cancel(true);
+    witness.cancel(true);
+    task.start(QStringLiteral("Installing again"), true);
+    const auto process = std::make_shared<ChildProcess>(QStringLiteral("/bin/true"), QStringList{});
+    task.setCurrentProcess(process);
+    // The witness's reset was asked for after the task's, with the same delay.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !witness.isActive(); }, 10000));
+    EXPECT_TRUE(task.isActive());
+    EXPECT_FALSE(task.isCancelling());
+    EXPECT_EQ(task.message(), QStringLiteral("Installing again"));
+    EXPECT_EQ(task.currentProcess(), process);
 }
