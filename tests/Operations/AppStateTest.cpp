@@ -10,6 +10,7 @@
 #include "Services/AppSettings.h"
 #include "Services/Utilities.h"
 #include "support/MacWorld.h"
+#include "support/OffMain.h"
 
 #include "Platform/Dispatch.h"
 
@@ -60,7 +61,7 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return !state->installers().isEmpty() && !state->isScanning()
                                                  && !state->isLoadingDisks() && !state->availableDisks().isEmpty(); },
                                     30000));
-        QTest::qWait(150); // the selection fix-up after the drive list
+        EXPECT_TRUE(waitPastDelayedSteps(150)); // the selection fix-up after the drive list
         return state;
     }
 
@@ -347,7 +348,7 @@ TEST_F(AppStateTest, DriveSelectionOrderRefreshAndEject)
     // The order survives a refresh, with the fresh records.
     state->refreshDisks();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isLoadingDisks(); }, 30000));
-    QTest::qWait(200);
+    ASSERT_TRUE(waitPastDelayedSteps(200)); // the selection fix-up after the list
     ASSERT_EQ(state->selectedDisks().size(), 2);
     EXPECT_EQ(state->selectedDisks().at(0), *b);
     EXPECT_NE(state->selectedDisks().at(0).id, b->id);
@@ -390,7 +391,7 @@ TEST_F(AppStateTest, ASelectionFollowsTheVolumeNotItsIdentifier)
     auto refresh = [&] {
         state->refreshDisks();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isLoadingDisks(); }, 30000));
-        QTest::qWait(300); // the selection fix-up after the list
+        ASSERT_TRUE(waitPastDelayedSteps(300)); // the selection fix-up after the list
         state->setShowAlert(false);
     };
     // Another drive put in its place gets the same identifier, as diskutil

@@ -4,6 +4,7 @@
 #include "Platform/SystemPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/AppSettings.h"
+#include "support/OffMain.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,8 +48,9 @@ void AppStateFixture::startState(bool needDisks, int settleMs)
                                              && !state->isLoadingDisks()
                                              && (!needDisks || !state->availableDisks().isEmpty()); },
                                 30000));
-    if (settleMs > 0)
-        QTest::qWait(settleMs);
+    if (settleMs > 0) {
+        ASSERT_TRUE(waitPastDelayedSteps(settleMs));
+    }
 }
 
 InstallerApp AppStateFixture::installerNamed(const QString &name) const

@@ -32,7 +32,8 @@ protected:
     void answerPassword(const QString &typed, bool ok = true);
 
     // A state whose start-up scan and drive list are in (with at least one
-    // drive listed when `needDisks`), then `settleMs` for the late signals.
+    // drive listed when `needDisks`), and whatever it delayed by up to
+    // `settleMs` after them (the selection's fix-up after the list).
     void startState(bool needDisks = true, int settleMs = 150);
     // The listed installer and drive of that name; a failure when absent.
     InstallerApp installerNamed(const QString &name) const;

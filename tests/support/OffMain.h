@@ -31,3 +31,14 @@ auto offMain(F fn) -> decltype(fn())
     }
     return *shared->value;
 }
+
+// Turns the main thread's event loop until a step delayed by `delayMs` and
+// asked for now has run. Steps it delayed by no more than that, asked for
+// before now, have run by then too (equal timers fire in the order they were
+// started), however late this thread wakes: a fixed wait may end first.
+inline bool waitPastDelayedSteps(int delayMs, int timeoutMs = 30000)
+{
+    const auto reached = std::make_shared<std::atomic<bool>>(false);
+    Dispatch::mainAfter(delayMs, [reached] { *reached = true; });
+    return QTest::qWaitFor([&] { return reached->load(); }, timeoutMs);
+}

@@ -160,7 +160,8 @@ protected:
         UserDefaults::standard().setBool(AppSettings::Keys::hasShownKeychainPrompt, true);
         MainWindowViews::clear();
         state = std::make_unique<CountingState>();
-        QTest::qWait(300); // past the start-up scan and drive refresh
+        // Past the drive refresh that the start-up asks for a moment after.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->refreshes > 0; }, 30000));
         state->refreshes = 0;
         flags = std::make_unique<ContentViewState>();
         window = std::make_unique<QMainWindow>();
